@@ -1,0 +1,76 @@
+#include "revu/REVUVolumeReader.h"
+
+#include <cerrno>
+
+#include "platform/PlatformInfo.h"
+
+EvLogFile LmsLog1("revu_timing");
+
+REVUVolumeReader::REVUVolumeReader()
+    : sender(nullptr),
+      sourceVolumeNumber(-1),
+      snapshotNumber(-1),
+      initCheckPoint(-1),
+      forceFull(false),
+      noDataTransfer(false),
+      settings(nullptr),
+      archGroupCopyId(0),
+      appTypeId(0),
+      appId(0),
+      clientId(0),
+      lastCheckpointClock(0),
+      extentSize(65536),
+      jobId(0) {
+    const char* name = YMPI_Focus::getFocusClientName(false);
+    if (name && *name) clientName = name;
+}
+
+REVUVolumeReader::~REVUVolumeReader() {
+    delete settings;
+    settings = nullptr;
+    delete sender;
+    sender = nullptr;
+}
+
+bool REVUVolumeReader::getDeviceSizeBlockSize(long long& extentCount, long long& sizeInBytes, CTuError& err) {
+    extentCount = 0;
+    sizeInBytes = 0;
+    FXErrorUtil::PushErrNo(err, FX_HERE, -1,
+                           "Calling base class method , this should not be called , please derive this method for "
+                           "your class");
+    return false;
+}
+
+bool isPow2(long long n) {
+    if (n <= 1) return false;
+    while ((n & 1) == 0) n >>= 1;
+    return n == 1;
+}
+
+CTuError REVUVolumeReader::AreWeReadyToSync() {
+    const char* why = nullptr;
+    if (clientName.empty())
+        why = "Client name hasn't been set yet.";
+    else if (initCheckPoint < 0)
+        why = "Initial checkpoint number hasn't been set yet.";
+    else if (!sender)
+        why = "Sender interface hasn't been initialized yet.";
+    else if (sourceVolumeNumber < 0 && volumeID.empty())
+        why = "Source volume ID hasn't been set yet.";
+    else if (snapshotNumber < 0 && snapshotId.empty() && snapshotPath.empty())
+        why = "Source snap info hasn't been set yet.";
+    else if (destFiler.empty())
+        why = "Destination filer name hasn't been set yet.";
+    else if (!isPow2(extentSize))
+        why = "Extent size must be a power of 2.";
+    else if (appTypeId == 0)
+        why = "AppTypeId has not been set.";
+    else if (archGroupCopyId == 0)
+        why = "ArchGroupCopyId has not been set.";
+    else if (appId == 0 && appGUID.empty())
+        why = "AppId has not been set.";
+    else if (sourceVolumeMountPath.empty())
+        why = "Source volume mount path has not been set.";
+    if (why) return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "%s", why);
+    return CTuError();
+}
