@@ -28,13 +28,16 @@ REVUCheckSumDB::REVUCheckSumDB() {
 
 REVUCheckSumDB::~REVUCheckSumDB() {
     closeFile("REVUCheckSumDB::~REVUCheckSumDB");
+    releaseZeroCsum();
+}
+
+void REVUCheckSumDB::releaseZeroCsum() {
     delete[] zeroCsum_;
     zeroCsum_ = nullptr;
 }
 
 CTuError REVUCheckSumDB::allocZeroCsum() {
-    delete[] zeroCsum_;
-    zeroCsum_ = nullptr;
+    releaseZeroCsum();
     // A negative length (possible through create) is an allocation that
     // cannot be made, not a reason to ask for 4 GiB.
     if (csumLen_ > 0) zeroCsum_ = new (std::nothrow) unsigned char[static_cast<size_t>(csumLen_)]();
@@ -44,6 +47,9 @@ CTuError REVUCheckSumDB::allocZeroCsum() {
 
 CTuError REVUCheckSumDB::open(const std::string& path) {
     log_.DebugLvl("REVUCheckSumDB::open", 1, jobId_, "Opening REVU DB %s", path.c_str());
+    // Until this open succeeds the sizes are not to be trusted; without the
+    // zero checksum no record is read or written with them.
+    releaseZeroCsum();
     nextRecord_ = -1;
     CTuError err = file_.Open(path, O_RDWR, 0666);
     if (err.IsError()) {
@@ -94,6 +100,7 @@ CTuError REVUCheckSumDB::open(const std::string& path) {
 CTuError REVUCheckSumDB::create(const std::string& path, int extentSize, int csumLen) {
     log_.DebugLvl("REVUCheckSumDB::create", 1, jobId_, "Creating new REVU DB %s", path.c_str());
     log_.DebugLvl("REVUCheckSumDB::create", 1, jobId_, "   extent_size: %d, csum_len: %d", extentSize, csumLen);
+    releaseZeroCsum();
     nextRecord_ = -1;
     extentSize_ = extentSize;
     csumLen_ = csumLen;
@@ -157,7 +164,7 @@ CTuError REVUCheckSumDB::seekTo(long long extent, int extra) {
 }
 
 CTuError REVUCheckSumDB::readCheckSum(long long extent, void* csum, int* checkpoint) {
-    // After a failed open or create the sizes are not to be trusted.
+    // Not after a failed open or create: the sizes are not to be trusted.
     if (!zeroCsum_)
         return FXErrorUtil::ErrorErrNo(FX_HERE, EBADF, "REVU DB %s is not open", file_.GetPath().c_str());
     CTuError err;

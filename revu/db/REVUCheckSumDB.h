@@ -67,7 +67,8 @@ public:
 
     // Reads extent's record: csum receives checksum-length bytes. ESRCH when
     // the record is not (wholly) in the file; 9999 for zero_csum, with csum
-    // and *checkpoint filled.
+    // and *checkpoint filled. Records are refused (EBADF) unless the last
+    // open or create succeeded.
     CTuError readCheckSum(long long extent, void* csum, int* checkpoint);
     // Writes extent's record (a null csum writes zero_csum), or with
     // checkpointOnly just its checkpoint, keeping the stored digest.
@@ -87,6 +88,7 @@ public:
 
 private:
     CTuError allocZeroCsum();
+    void releaseZeroCsum();
     // Byte offset of extent's record plus extra, or -1 when it does not
     // fit in a file offset.
     long long recordOffset(long long extent, int extra) const;
