@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "platform/CTuFile.h"
 #include "platform/PlatformInfo.h"
 #include "platform/Registry.h"
+#include "platform/TuSys.h"
 
 std::string JobStoreDirectory() { return PlatformHomeDirectory() + "/jobs"; }
 
@@ -23,12 +25,18 @@ static std::string StatePath(unsigned long long jobId) {
 
 CTuError JobStoreSetState(unsigned long long jobId, int state) {
     if (jobId == 0) return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Job id 0 is not a job");
+    // What the reader accepts back; anything else would read as corrupt.
+    if (state < 0 || state > 1000)
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Job state %d is out of range", state);
     CTuError err = CTuDirectory::Create(JobStoreDirectory(), true);
     if (err.IsError()) return err;
     std::string path = StatePath(jobId);
-    std::string tmp = path + ".tmp" + std::to_string(getpid());
+    // A name of its own for every writer, threads of one process included,
+    // and never an existing file (nor a link planted under that name).
+    static std::atomic<unsigned long> serial{0};
+    std::string tmp = path + ".tmp" + std::to_string(getpid()) + "." + std::to_string(++serial);
     CTuFile f;
-    err = f.Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0640);
+    err = f.Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0640);
     if (err.IsError()) return err;
     std::string text = std::to_string(state) + "\n";
     err = f.Write(text.data(), static_cast<unsigned int>(text.size()));
@@ -37,15 +45,28 @@ CTuError JobStoreSetState(unsigned long long jobId, int state) {
     if (err.IsSuccess()) err = closeErr;
     if (err.IsSuccess() && ::rename(tmp.c_str(), path.c_str()) != 0)
         err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "rename(%s) failed", path.c_str());
-    if (err.IsError()) ::unlink(tmp.c_str());
+    if (err.IsError()) {
+        ::unlink(tmp.c_str());
+        return err;
+    }
+    // Make the rename itself durable; the state is already safe to read.
+    CTuFile dir;
+    if (dir.Open(JobStoreDirectory(), O_RDONLY | O_DIRECTORY, 0).IsSuccess()) (void)TuSys().fsync(dir.Fd());
     return err;
 }
 
 CTuError JobStoreGetState(unsigned long long jobId, int* state, bool* found) {
     *found = false;
     CTuFile f;
-    CTuError err = f.Open(StatePath(jobId), O_RDONLY, 0);
+    // Non-blocking, and only a regular file counts: a FIFO or device put in
+    // the store's place must not hang or feed the poll of a transfer.
+    CTuError err = f.Open(StatePath(jobId), O_RDONLY | O_NONBLOCK, 0);
     if (err.IsError()) return FXErrorUtil::IsErrNo(err, ENOENT) ? CTuError() : err;
+    struct stat st;
+    if (::fstat(f.Fd(), &st) != 0)
+        return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Couldn't examine the job store file of job %llu", jobId);
+    if (!S_ISREG(st.st_mode))
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Job store file of job %llu is not a regular file", jobId);
     char buf[32] = {0};
     unsigned int got = 0;
     err = f.Read(buf, sizeof buf - 1, &got);

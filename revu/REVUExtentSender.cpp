@@ -15,6 +15,10 @@ const char* const kPerfMarker = "/tmp/REVUTestPerf.debug";
 }  // namespace
 
 CTuError REVUVolumeReader::sendExtent(long long length, long long offset, const void* data, int* checkpoint) {
+    // Checked before the clock so that a restart point is never used up
+    // by a call that cannot send.
+    if (!sender)
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Sender interface hasn't been initialized yet.");
     CTuError result;
     bool flag = false;
     long long now = static_cast<long long>(TuSys().clock());
@@ -24,10 +28,18 @@ CTuError REVUVolumeReader::sendExtent(long long length, long long offset, const 
         flag = true;
         lastCheckpointClock = now;
     }
-    if (!sender)
-        return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Sender interface hasn't been initialized yet.");
+    // The callers pass the address of a field of a one-byte-packed object,
+    // which need not be aligned for an int: the sender writes through an
+    // aligned copy, and the value it leaves is copied back after each call.
+    int aligned = 0;
+    int* cp = nullptr;
+    if (checkpoint) {
+        std::memcpy(&aligned, checkpoint, sizeof aligned);
+        cp = &aligned;
+    }
     for (int attempt = 0; attempt < 2; ++attempt) {
-        result = sender->SendExtent(length, offset, data, checkpoint, flag);
+        result = sender->SendExtent(length, offset, data, cp, flag);
+        if (checkpoint) std::memcpy(checkpoint, &aligned, sizeof aligned);
         if (!result.IsError()) break;
     }
     return result;
