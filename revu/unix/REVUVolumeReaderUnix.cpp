@@ -1,0 +1,200 @@
+#include "revu/unix/REVUVolumeReaderUnix.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "platform/CTuFile.h"
+#include "platform/TuSys.h"
+#include "platform/fs/FsParser.h"
+
+bool GetDeviceSize(std::string device, unsigned long long* size, EvDebug& log) {
+    static const char* const kLabel = "GetDeviceSize";
+    if (!size) return false;
+    // Read-only: snapshot devices often refuse to be opened for writing.
+    int fd = TuSys().open(device.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        log.DebugLvl(kLabel, -1, 0, "open failed on %s. errno:%d", device.c_str(), errno);
+        return false;
+    }
+    unsigned long long bytes = 0;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        // An image file has no block-device ioctls; its size is its own.
+        bytes = static_cast<unsigned long long>(st.st_size);
+    } else {
+        if (TuSys().ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
+            log.DebugLvl(kLabel, -1, 0,
+                         " ioctl BLKGETSIZE64 failed for volume %s errorno=%d. falling back to BLKGETSIZE",
+                         device.c_str(), errno);
+            unsigned long sectors = 0;
+            if (TuSys().ioctl(fd, BLKGETSIZE, &sectors) != 0) {
+                log.DebugLvl(kLabel, -1, 0, " ioctl BLKGETSIZE failed for volume %s errorno=%d \n", device.c_str(),
+                             errno);
+                TuSys().close(fd);
+                return false;
+            }
+            bytes = static_cast<unsigned long long>(sectors) * 512ULL;
+        }
+        int blockSize = 0;
+        int rc = TuSys().ioctl(fd, BLKBSZGET, &blockSize);
+        int e = errno;
+        if (rc == 0 && blockSize <= 0) {
+            rc = -1;  // no block size to round to: nothing sensible to report
+            e = EINVAL;
+        }
+        if (rc != 0) {
+            log.DebugLvl(kLabel, -1, 0, " ioctl BLKBSZGET failed for volume %s errorno=%d \n", device.c_str(), e);
+            TuSys().close(fd);
+            return false;
+        }
+        bytes -= bytes % static_cast<unsigned long long>(blockSize);
+    }
+    TuSys().close(fd);
+    *size = bytes;
+    log.Debug(kLabel, "Device:%s\tSize:%llu", device.c_str(), bytes);
+    return true;
+}
+
+REVUVolumeReader* REVUVolumeReader::getVolumeReader(int apptypeid) {
+    std::printf("REVUVolumeReader::getVolumeReader : Apptypeid=%d", apptypeid);
+    std::fflush(stdout);
+    if (apptypeid == 106) return nullptr;
+    return new (std::nothrow) REVUVolumeReaderUnix();
+}
+
+REVUVolumeReaderUnix::REVUVolumeReaderUnix()
+    : REVUVolumeReader(), deviceExtents(0), extentBitmap(nullptr), learntExtentSize(0), bitmapHandedOut(false) {}
+
+REVUVolumeReaderUnix::~REVUVolumeReaderUnix() { DropGeometry(); }
+
+void REVUVolumeReaderUnix::DropGeometry() {
+    if (extentBitmap && !bitmapHandedOut) std::free(extentBitmap);
+    extentBitmap = nullptr;
+    bitmapHandedOut = false;
+    deviceExtents = 0;
+    learntExtentSize = 0;
+}
+
+bool REVUVolumeReaderUnix::Init(CTuError& err) {
+    if (deviceExtents > 0 && learntExtentSize == extentSize) return true;
+    // Learnt at another extent size: those counts and bits describe other
+    // extents and must not be used.
+    DropGeometry();
+    if (!isPow2(extentSize)) {
+        err = FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Extent size must be a power of 2.");
+        return false;
+    }
+
+    void* bitmap = nullptr;
+    long long count = 0;
+    bool haveMap = false;
+    FsParser* parser = FsParser::init(snapshotPath, &err);
+    if (parser) {
+        err = parser->getExtentBitmap(extentSize, &bitmap, &count);
+        if (err.IsError()) {
+            err.Push(FX_HERE, "%s", err.Message().c_str());
+        } else if (count <= 0) {
+            err = FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "The %s parser found no extents on %s", parser->name(),
+                                          snapshotPath.c_str());
+        } else {
+            haveMap = true;
+        }
+        if (!haveMap) {
+            std::free(bitmap);
+            bitmap = nullptr;
+        }
+        delete parser;
+    } else if (FXErrorUtil::IsErrNo(err, ENOSYS)) {
+        err.Push(FX_HERE, "Couldn't find any known FS on %s", snapshotPath.c_str());
+    } else {
+        err.Push(FX_HERE, "%s", err.Message().c_str());
+    }
+
+    if (!haveMap) {
+        // No map to trust: the whole device is sent.
+        unsigned long long size = 0;
+        if (!GetDeviceSize(snapshotPath, &size, log)) {
+            log.Debug("REVUVolumeReaderUnix::Init", "failed to get the device size of [%s]", snapshotPath.c_str());
+            return false;
+        }
+        count = static_cast<long long>(size / extentSize + (size % extentSize ? 1 : 0));
+        bitmap = nullptr;
+        err = CTuError::Success();
+    }
+    deviceExtents = count;
+    extentBitmap = bitmap;
+    learntExtentSize = extentSize;
+    bitmapHandedOut = false;
+    return true;
+}
+
+void* REVUVolumeReaderUnix::getBitmap(long long& extentCount, CTuError& err) {
+    if (!Init(err)) {
+        extentCount = 0;
+        return nullptr;
+    }
+    extentCount = deviceExtents;
+    if (extentBitmap) bitmapHandedOut = true;
+    return extentBitmap;
+}
+
+bool REVUVolumeReaderUnix::testBitmap(long long extent, void* bitmap, CTuError& err) {
+    if (!bitmap) return true;
+    if (extent < 0) {
+        err = FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "REVUVolumeReaderUnix::testBitmap - wrong args bitmap=[0x%x],extent=[%ld]",
+                                      static_cast<unsigned int>(reinterpret_cast<uintptr_t>(bitmap)),
+                                      static_cast<long>(extent));
+        return false;
+    }
+    // The bitmap has no bit beyond the volume.
+    if (deviceExtents > 0 && extent >= deviceExtents) return false;
+    return FsParser::test_bmp_bit(extent, bitmap);
+}
+
+bool REVUVolumeReaderUnix::DumpBitmap(void* bitmap, char* pathPrefix, CTuError& err) {
+    if (!bitmap) return false;
+    std::string path = std::string(pathPrefix ? pathPrefix : "") + "BMP";
+    CTuFile file;
+    CTuError openErr = file.Open(path, O_RDWR | O_CREAT | O_APPEND, 0600);
+    if (openErr.IsError()) {
+        err = FXErrorUtil::ErrorErrNo(FX_HERE, -1, "ERROR: CTuFile::Open() failed for file '%s', error=%s",
+                                      path.c_str(), openErr.AsString().c_str());
+        return false;
+    }
+    // Every byte that holds a bit, the last partial one included.
+    unsigned long long remaining = deviceExtents > 0 ? (static_cast<unsigned long long>(deviceExtents) + 7) / 8 : 0;
+    const unsigned char* p = static_cast<const unsigned char*>(bitmap);
+    bool ok = true;
+    while (remaining > 0) {
+        const unsigned int chunk = remaining > (1u << 30) ? (1u << 30) : static_cast<unsigned int>(remaining);
+        CTuError writeErr = file.Write(p, chunk);
+        if (writeErr.IsError()) {
+            err = FXErrorUtil::ErrorErrNo(FX_HERE, -1, "ERROR: CTuFile::Write() failed for bmp  file '%s', error=%s",
+                                          path.c_str(), writeErr.AsString().c_str());
+            ok = false;
+            break;
+        }
+        p += chunk;
+        remaining -= chunk;
+    }
+    file.Close();
+    return ok;
+}
+
+bool REVUVolumeReaderUnix::getDeviceSizeBlockSize(long long& extentCount, long long& sizeInBytes, CTuError& err) {
+    if (!Init(err)) {
+        extentCount = 0;
+        sizeInBytes = 0;
+        return false;
+    }
+    extentCount = deviceExtents;
+    sizeInBytes = deviceExtents * static_cast<long long>(extentSize);
+    return true;
+}
