@@ -228,18 +228,23 @@ CTuError REVUUtils::NormalizeLunPath(std::string& out, std::string request) {
     return CTuError();
 }
 
+// A sibling of the REVU section, not a sub-section: a section is a file,
+// so "~Orvalent/REVU/NoDataRead" would need "~Orvalent/REVU" to be a
+// folder, and the two could never exist together.
+static std::string NoDataReadSection() { return std::string(kRevuSection) + "_NoDataRead"; }
+
 std::string REVUUtils::NoDataReadName() const {
     return "iNO_DATA_READ_" + StableHashHex(sourceVolume_ + "\n" + std::to_string(appId_));
 }
 
 CTuError REVUUtils::SetNoDataReadInReg(bool value) {
-    return RegistrySetInt(std::string(kRevuSection) + "/NoDataRead", NoDataReadName(), value ? 1 : 0);
+    return RegistrySetInt(NoDataReadSection(), NoDataReadName(), value ? 1 : 0);
 }
 
 CTuError REVUUtils::GetNoDataReadSetting(int& value) const {
     long long v = 0;
     bool found = false;
-    CTuError err = RegistryGetInt64(std::string(kRevuSection) + "/NoDataRead", NoDataReadName(), &v, &found);
+    CTuError err = RegistryGetInt64(NoDataReadSection(), NoDataReadName(), &v, &found);
     if (err.IsError()) return err;
     if (!found)
         return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Registry value %s (no data read) is not set",

@@ -49,7 +49,7 @@ public:
     static CTuError NormalizeLunPath(std::string& out, std::string request);
 
     // The persistent no-data-read value of this volume (registry section
-    // "~Orvalent/REVU/NoDataRead"). true reads back as 1, false as 0.
+    // "~Orvalent/REVU_NoDataRead"). true reads back as 1, false as 0.
     CTuError SetNoDataReadInReg(bool value);
     CTuError GetNoDataReadSetting(int& value) const;
     // 1 means walk the volume without sending extent data. Request key
