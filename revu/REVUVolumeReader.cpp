@@ -2,7 +2,37 @@
 
 #include <cerrno>
 
+#include <map>
+#include <mutex>
+
 #include "platform/PlatformInfo.h"
+#include "revu/REVUTransferStats.h"
+
+namespace {
+std::mutex g_statsMu;
+std::map<const REVUVolumeReader*, REVUTransferStats>& StatsMap() {
+    static auto* m = new std::map<const REVUVolumeReader*, REVUTransferStats>();
+    return *m;
+}
+}  // namespace
+
+bool REVUGetTransferStats(const REVUVolumeReader* reader, REVUTransferStats* stats) {
+    std::lock_guard<std::mutex> lock(g_statsMu);
+    auto it = StatsMap().find(reader);
+    if (it == StatsMap().end()) return false;
+    if (stats) *stats = it->second;
+    return true;
+}
+
+void REVUSetTransferStats(const REVUVolumeReader* reader, const REVUTransferStats& stats) {
+    std::lock_guard<std::mutex> lock(g_statsMu);
+    StatsMap()[reader] = stats;
+}
+
+void REVUForgetTransferStats(const REVUVolumeReader* reader) {
+    std::lock_guard<std::mutex> lock(g_statsMu);
+    StatsMap().erase(reader);
+}
 
 EvLogFile LmsLog1("revu_timing");
 
@@ -26,19 +56,11 @@ REVUVolumeReader::REVUVolumeReader()
 }
 
 REVUVolumeReader::~REVUVolumeReader() {
+    REVUForgetTransferStats(this);
     delete settings;
     settings = nullptr;
     delete sender;
     sender = nullptr;
-}
-
-bool REVUVolumeReader::getDeviceSizeBlockSize(long long& extentCount, long long& sizeInBytes, CTuError& err) {
-    extentCount = 0;
-    sizeInBytes = 0;
-    FXErrorUtil::PushErrNo(err, FX_HERE, -1,
-                           "Calling base class method , this should not be called , please derive this method for "
-                           "your class");
-    return false;
 }
 
 bool isPow2(long long n) {

@@ -35,7 +35,15 @@ public:
     virtual bool testBitmap(long long extent, void* bitmap, CTuError& err) = 0;
     virtual bool DumpBitmap(void* bitmap, char* path, CTuError& err) = 0;
     // Extent count and device size in bytes (rounded up to whole extents).
-    virtual bool getDeviceSizeBlockSize(long long& extentCount, long long& sizeInBytes, CTuError& err);
+    // Readers derive it; this one only reports that they did not.
+    virtual bool getDeviceSizeBlockSize(long long& extentCount, long long& sizeInBytes, CTuError& err) {
+        extentCount = 0;
+        sizeInBytes = 0;
+        FXErrorUtil::PushErrNo(err, FX_HERE, -1,
+                               "Calling base class method , this should not be called , please derive this method "
+                               "for your class");
+        return false;
+    }
     virtual ~REVUVolumeReader();
 
     // The platform's reader: null for application type 106.

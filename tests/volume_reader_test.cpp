@@ -333,6 +333,8 @@ TEST(VolumeReader, BaseDeviceSizeOperationFails) {
     EXPECT_EQ(err.ErrNo(), -1);
     EXPECT_EQ(err.Message(),
               "Calling base class method , this should not be called , please derive this method for your class");
+    ASSERT_EQ(err.Frames().size(), 1u);
+    EXPECT_EQ(err.Frames()[0].file, "REVUVolumeReader.h");
     // Through the virtual call too, onto an error that already had a story.
     CTuError earlier = FXErrorUtil::ErrorErrNo(FX_HERE, ENOENT, "earlier");
     REVUVolumeReader& base = r;
