@@ -38,6 +38,15 @@ void BasicDataName(unsigned short out[37]) {
     for (; i < 37; ++i) out[i] = 0;
 }
 
+// Partition record 1 of the protective MBR from offset 448: start CHS
+// 0/2/0 (its head byte at 447 stays 0), type 0xEE, end CHS FF FF FF, first
+// block 1, block count 0xFFFFFFFF whatever the disk size.
+void ProtectiveRecord(unsigned char out[16]) {
+    static const unsigned char kRecord[16] = {0x02, 0x00, 0xEE, 0xFF, 0xFF, 0xFF, 0x01, 0x00,
+                                              0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00};
+    std::memcpy(out, kRecord, sizeof kRecord);
+}
+
 bool AllocPiece(unsigned long size, void*& buffer) {
     buffer = std::calloc(1, size);
     return buffer != nullptr;
@@ -264,12 +273,6 @@ void YM_Header::_DumpPartitions() {
         log.debug("      Attributes: %llx\n", static_cast<unsigned long long>(e->Attributes()));
         log.debug("      Name (Type): %s\n", name);
     }
-}
-
-void YM_Header::ProtectiveRecord(unsigned char out[16]) {
-    static const unsigned char kRecord[16] = {0x02, 0x00, 0xEE, 0xFF, 0xFF, 0xFF, 0x01, 0x00,
-                                              0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00};
-    std::memcpy(out, kRecord, sizeof kRecord);
 }
 
 bool YM_Header::_GetPMBRBuff(void*& buffer, unsigned long& length, unsigned long& offset) {

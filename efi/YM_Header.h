@@ -79,8 +79,6 @@ public:
 
 private:
     bool Usable() const { return status_ == 0 && entries_ != nullptr; }
-    // The protective MBR record bytes from offset 448.
-    static void ProtectiveRecord(unsigned char out[16]);
 
     unsigned int blockSize_;
     unsigned int status_;

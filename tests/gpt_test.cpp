@@ -945,6 +945,33 @@ TEST(GptImage, ReadBackAndHostileImages) {
     EXPECT_EQ(EFI::read_image_label(nullptr, 512, label, why), 4u);
 }
 
+TEST(GptImage, ReadsAHandBuiltImage) {
+    // A 36-block image built by a script with zlib's CRC-32 (the fuzz seed
+    // image_tiny_valid, after its 12-byte fuzzer prefix): both headers share
+    // one entry array, partition 3 (slot 2) is block 34, named "root".
+    const std::string seed =
+        ReadFileBytes(std::string(REVU_SOURCE_DIR) + "/tests/fuzz/corpus/gpt_fuzzer/image_tiny_valid");
+    ASSERT_EQ(seed.size(), 12u + 36 * 512);
+    TempDir dir;
+    const std::string path = dir / "tiny.img";
+    WriteFileBytes(path, seed.substr(12));
+    FILE* f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EFI::ImageLabel label;
+    std::string why;
+    EXPECT_EQ(EFI::read_image_label(f, 512, label, why), 0u) << why;
+    fclose(f);
+    ASSERT_EQ(label.partitions.size(), 1u);
+    EXPECT_EQ(label.partitions[0].first, 2u);
+    EXPECT_EQ(label.partitions[0].second.StartBlock(), 34u);
+    EXPECT_EQ(label.partitions[0].second.EndBlock(), 34u);
+    EXPECT_STREQ(get_partition_type(label.partitions[0].second.partition_type), "Linux File System");
+    char name[64];
+    to_utf8(label.partitions[0].second.name, 36, name, sizeof name);
+    EXPECT_STREQ(name, "root");
+    EXPECT_EQ(label.backup.AbsoluteBlock(), 35u);
+}
+
 // ------------------------------------------------- real partitioning tools
 
 namespace {
