@@ -1,62 +1,40 @@
 // revu: the reference host program that drives the replication library.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "revu/REVUReader.h"
+#include "host/Common.h"
 
 namespace {
 
-// Prints what the library sends for the volume's directory.
-class PrintingHost : public REVUHostInterface {
-public:
-    CTuError SendDirStart(const struct stat64* root) override {
-        std::printf("dir start (root mode %o)\n", root ? root->st_mode : 0);
-        return CTuError();
-    }
-    CTuError AddDirEntry(std::string name, int) override {
-        std::printf("entry %s\n", name.c_str());
-        return CTuError();
-    }
-    CTuError SendDirEnd() override {
-        std::printf("dir end\n");
-        return CTuError();
-    }
-    CTuError SendFileStart(long long size, int) override {
-        std::printf("file start, %lld bytes\n", size);
-        return CTuError();
-    }
-    CTuError SendFileData(REVUVolumeReader*, bool, std::vector<unsigned long>&, unsigned long) override {
-        return CTuError();
-    }
-    CTuError SendFileEnd() override { return CTuError(); }
-};
-
-int Usage() {
-    std::fprintf(stderr, "usage: revu metadata SNAPSHOT_ROOT\n");
-    return 2;
-}
-
-int Metadata(const char* root) {
-    PrintingHost host;
-    REVUReader reader;
-    reader.hostInterface = &host;
-    reader.jobId = 1;
-    std::string request = std::string("source_volume=") + root + "\nsnapshot=" + root + "\njob_id=1\n";
-    reader.SetBackUpRequest(request.c_str());
-    CTuError err = reader.SendFSMetadata();
-    if (err.IsError()) {
-        std::fprintf(stderr, "revu: %s\n", err.AsString().c_str());
-        return 1;
-    }
-    return 0;
-}
+const char* const kUsage =
+    "usage: revu COMMAND [options]\n"
+    "  backup     replicate a volume (block device or image) into a destination folder,\n"
+    "             or seed it offline (--offline-seed)\n"
+    "  verify     compare the source's used extents with the destination LUN\n"
+    "  job        list | status | suspend | resume | stop ID\n"
+    "  checksum   create | compare | file: the checksum database tools\n"
+    "  seed       import: load seed files into a destination LUN\n"
+    "  label      write a GPT label image for a volume size\n"
+    "Run \"revu COMMAND --help\" for a command's options. The agent's home is $REVU_HOME\n"
+    "(default $HOME/.revu).\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "metadata") == 0) return Metadata(argv[2]);
-    return Usage();
+    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "help") == 0) {
+        std::fputs(kUsage, argc < 2 ? stderr : stdout);
+        return argc < 2 ? host::kExitUsage : host::kExitOk;
+    }
+    std::string cmd = argv[1];
+    std::vector<std::string> args(argv + 2, argv + argc);
+    if (cmd == "backup") return host::CmdBackup(args);
+    if (cmd == "verify") return host::CmdVerify(args);
+    if (cmd == "job") return host::CmdJob(args);
+    if (cmd == "checksum") return host::CmdChecksum(args);
+    if (cmd == "seed") return host::CmdSeed(args);
+    if (cmd == "label") return host::CmdLabel(args);
+    std::fprintf(stderr, "revu: unknown command %s\n%s", cmd.c_str(), kUsage);
+    return host::kExitUsage;
 }
