@@ -2,6 +2,7 @@
 // on the destination LUN, sent through the same sendExtent as the data.
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "efi/YM_Header.h"
 #include "revu/REVUVolumeReader.h"
@@ -36,13 +37,18 @@ CTuError REVUVolumeReader::sendDiskCasing(REVUSnapReader* reader, unsigned long&
         return FXErrorUtil::ErrorErrNo(FX_HERE, -1, "REVUVolumeReader::sendDiskCasing :- snap reader object is null");
     }
 
-    YM_DiskType type = static_cast<YM_DiskType>(1);
+    YM_DiskType type = YM_DISK_GPT;
     CTuError err = reader->getDiskType(type);
+    // A reader may hand back a number outside the enumeration; it is read as
+    // the raw value rather than loaded as an enumerator.
+    std::underlying_type<YM_DiskType>::type rawType = 1;
     if (err.IsError()) {
         log.DebugLvl(kLabel, -1, jobId, " Failed to get disk type , lets make it GPT [Error:%s]",
                      err.AsString().c_str());
-        type = static_cast<YM_DiskType>(1);
+    } else {
+        std::memcpy(&rawType, &type, sizeof rawType);
     }
+    const long long diskType = static_cast<long long>(rawType);
 
     // The sender may advance the checkpoint; the member is packed, so it
     // goes through an aligned local and is written back after each send.
@@ -53,7 +59,7 @@ CTuError REVUVolumeReader::sendDiskCasing(REVUSnapReader* reader, unsigned long&
         return result;
     };
 
-    if (static_cast<int>(type) == 0) {
+    if (diskType == 0) {
         char* data = nullptr;
         int length = 0;
         err = reader->getDiskSignature(data, length, volumeSize);
@@ -87,7 +93,7 @@ CTuError REVUVolumeReader::sendDiskCasing(REVUSnapReader* reader, unsigned long&
         casingLength = static_cast<unsigned long>(length);
         return CTuError();
     }
-    if (static_cast<int>(type) != 1) return CTuError();
+    if (diskType != 1) return CTuError();
 
     EFI::YM_Header* label = nullptr;
     err = reader->getDiskSignature(label, volumeSize);

@@ -130,7 +130,10 @@ public:
 
     CTuError getDiskType(YM_DiskType& t) override {
         if (typeFails) return FXErrorUtil::ErrorErrNo(FX_HERE, ENODEV, "no partition table");
-        t = static_cast<YM_DiskType>(type);
+        // Copied in as raw bytes: values outside the enumeration are what
+        // the casing must cope with, and cannot be made with a cast.
+        static_assert(sizeof t == sizeof type, "YM_DiskType is int-sized");
+        std::memcpy(&t, &type, sizeof t);
         return CTuError();
     }
     CTuError getDiskSignature(char*& data, int& length, unsigned long long volumeSize) override {
