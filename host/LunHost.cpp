@@ -157,8 +157,13 @@ CTuError LunHost::WriteExtent(long long length, long long offset, const void* da
     CTuError err = ClipToSize(length, offset, data, lunSize_, &inside);
     if (err.IsError()) return err;
     const TestHooks& h = config_.hooks;
-    if (!h.stallFile.empty())
+    if (!h.stallFile.empty() && ::access(h.stallFile.c_str(), F_OK) == 0) {
+        // Tell the test the transfer is under way and held here.
+        std::string waiting = h.stallFile + ".waiting";
+        int w = ::open(waiting.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+        if (w >= 0) ::close(w);
         while (::access(h.stallFile.c_str(), F_OK) == 0) ::usleep(20000);
+    }
     if (inside > 0) {
         err = PwriteAll(fd_, data, inside, offset, config_.paths.lun);
         if (err.IsError()) return err;

@@ -32,6 +32,7 @@ struct TestHooks {
     long long restartEvery = 0;     // also make a restart point every N extents
     std::string traceFile;          // append one line per extent written
     std::string stallFile;          // before an extent, wait while this file exists
+                                    // (creating <stallFile>.waiting first)
 };
 
 struct LunHostConfig {
