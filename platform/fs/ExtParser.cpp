@@ -15,9 +15,6 @@ void EnsureErrorTable() {
     (void)done;
 }
 
-// The feature tests of ext2_fs.h take non-const pointers, hence the
-// non-const references below.
-
 // libext2fs returns either an errno value or one of its own codes; keep
 // errno values, give the library's codes the nearest errno. Never ENOSYS:
 // that number is reserved for "no known file system".
@@ -44,6 +41,8 @@ CTuError ExtError(const FXCodeLocation& loc, errcode_t code, const char* what, c
     return FXErrorUtil::ErrorErrNo(loc, ErrNoOf(code), "%s %s: %s", what, path.c_str(), error_message(code));
 }
 
+// (The feature tests of ext2_fs.h take non-const pointers, hence the
+// non-const superblock references here and below.)
 unsigned long long BlocksCount(ext2_super_block& sb) {
     unsigned long long n = sb.s_blocks_count;
     if (ext2fs_has_feature_64bit(&sb)) n |= static_cast<unsigned long long>(sb.s_blocks_count_hi) << 32;
