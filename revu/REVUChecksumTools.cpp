@@ -44,35 +44,16 @@ struct FlushOut {
     ~FlushOut() { std::fflush(stdout); }
 };
 
-// The used-extent bitmap of one tool run, freed when the run ends. The
-// Linux reader remembers a bitmap it has handed out and would hand the
-// same pointer out again; a bitmap handed out earlier belongs to whoever
-// got it (and may be freed already), and the one this run frees must not
-// stay behind in the reader either. So the reader forgets a handed-out
-// bitmap before and after the run and learns its geometry afresh.
+// The used-extent bitmap of one tool run (the caller's copy), freed when
+// the run ends.
 class ToolBitmap {
 public:
-    ToolBitmap(REVUVolumeReader& r, long long& count, CTuError& err) : unix_(dynamic_cast<REVUVolumeReaderUnix*>(&r)) {
-        Forget();
-        p = r.getBitmap(count, err);
-    }
-    ~ToolBitmap() {
-        if (unix_ && unix_->extentBitmap == p) Forget();
-        std::free(p);
-    }
+    ToolBitmap(REVUVolumeReader& r, long long& count, CTuError& err) : p(r.getBitmap(count, err)) {}
+    ~ToolBitmap() { std::free(p); }
     ToolBitmap(const ToolBitmap&) = delete;
     ToolBitmap& operator=(const ToolBitmap&) = delete;
 
     void* p = nullptr;
-
-private:
-    void Forget() {
-        if (!unix_ || !unix_->bitmapHandedOut) return;
-        unix_->extentBitmap = nullptr;
-        unix_->bitmapHandedOut = false;
-        unix_->deviceExtents = 0;
-    }
-    REVUVolumeReaderUnix* unix_;
 };
 
 // What a tool needs before it can start; null when all is set. The

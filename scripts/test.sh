@@ -23,7 +23,7 @@ if [ "$FUZZ_SECONDS" -gt 0 ]; then
   echo "== fuzz each target for ${FUZZ_SECONDS}s"
   cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREVU_FUZZ=ON -DREVU_BENCH=OFF \
         -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang >/dev/null
-  cmake --build build-fuzz -j "$JOBS" --target all
+  cmake --build build-fuzz -j "$JOBS" --target fuzzers
   for fuzzer in build-fuzz/tests/fuzz/*_fuzzer; do
     [ -x "$fuzzer" ] || continue
     name=$(basename "$fuzzer")

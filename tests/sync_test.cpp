@@ -458,6 +458,33 @@ TEST_F(SyncTest, CheckpointAdvancedBySenderIsRecorded) {
     }
 }
 
+// Each transfer frees the bitmap it got; a second transfer on the same
+// reader must get a bitmap of its own, not the freed one.
+TEST_F(SyncTest, TwoTransfersOnOneReader) {
+    if (!HaveProgram("mkfs.ext4")) GTEST_SKIP() << "e2fsprogs missing";
+    ASSERT_TRUE(MakeExt4Image(image, 8 << 20));
+    std::unique_ptr<REVUVolumeReader> reader(REVUVolumeReader::getVolumeReader(0));
+    reader->setInitCheckPoint(1);
+    reader->setVolumeID(image);
+    reader->setSnapshot("", image);
+    reader->destFiler = "filer1";
+    reader->setJobId(kJob);
+    reader->setAppTypeId(29);
+    reader->setArchGroupCopyId(3);
+    reader->setAppId(7);
+    reader->setSourceVolumeMountPath(image);
+    reader->sender = new LunFileSender(lun);
+    for (int run = 0; run < 2; ++run) {
+        long long size = FileSizeOf(image);
+        CTuError err = reader->sync(&size);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        REVUTransferStats stats;
+        ASSERT_TRUE(REVUGetTransferStats(reader.get(), &stats));
+        EXPECT_GT(stats.used, 0);
+        EXPECT_FALSE(stats.wholeDevice);
+    }
+}
+
 // The driver mapping, from the published table.
 TEST(DriverMapping, MapsDriverExtentsToInclusiveRanges) {
     struct Case {

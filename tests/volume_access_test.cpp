@@ -350,7 +350,9 @@ TEST_F(VolumeBitmapTest, BitmapFollowsTheFileSystem) {
     std::free(bitmap);  // the caller owns it
 }
 
-TEST_F(VolumeBitmapTest, SecondCallReturnsTheSamePointerWithoutParsing) {
+// Each caller frees its bitmap, so a second call hands out a copy of the
+// same bits rather than the pointer the first caller will free.
+TEST_F(VolumeBitmapTest, SecondCallCopiesTheBitmapWithoutParsing) {
     auto reader = MakeReader(image_);
     long long count = 0;
     CTuError err;
@@ -360,12 +362,17 @@ TEST_F(VolumeBitmapTest, SecondCallReturnsTheSamePointerWithoutParsing) {
     TuSysOverride guard;
     TuSys().open = FakeOpen;
     long long again = 0;
-    EXPECT_EQ(reader->getBitmap(again, err), first);
+    void* second = reader->getBitmap(again, err);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first);
     EXPECT_EQ(again, count);
+    EXPECT_EQ(std::memcmp(first, second, static_cast<size_t>((count + 7) / 8)), 0);
+    std::free(first);  // the second copy stays valid
+    EXPECT_EQ(FirstDifference(UnpackBitmap(second, again), ExpectedExtents(truth_, kImageBytes, 65536)), -1);
+    std::free(second);
     long long n = 0, bytes = 0;
     EXPECT_TRUE(reader->getDeviceSizeBlockSize(n, bytes, err));
     EXPECT_EQ(g_fake.opens, 0);  // neither the parser nor the device size was asked
-    std::free(first);
 }
 
 // The data step learns the LUN size at the default 64 KiB; the transfer

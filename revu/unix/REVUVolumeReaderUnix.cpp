@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "platform/CTuFile.h"
@@ -70,14 +71,13 @@ REVUVolumeReader* REVUVolumeReader::getVolumeReader(int apptypeid) {
 }
 
 REVUVolumeReaderUnix::REVUVolumeReaderUnix()
-    : REVUVolumeReader(), deviceExtents(0), extentBitmap(nullptr), learntExtentSize(0), bitmapHandedOut(false) {}
+    : REVUVolumeReader(), deviceExtents(0), extentBitmap(nullptr), learntExtentSize(0) {}
 
 REVUVolumeReaderUnix::~REVUVolumeReaderUnix() { DropGeometry(); }
 
 void REVUVolumeReaderUnix::DropGeometry() {
-    if (extentBitmap && !bitmapHandedOut) std::free(extentBitmap);
+    std::free(extentBitmap);
     extentBitmap = nullptr;
-    bitmapHandedOut = false;
     deviceExtents = 0;
     learntExtentSize = 0;
 }
@@ -131,7 +131,6 @@ bool REVUVolumeReaderUnix::Init(CTuError& err) {
     deviceExtents = count;
     extentBitmap = bitmap;
     learntExtentSize = extentSize;
-    bitmapHandedOut = false;
     return true;
 }
 
@@ -140,9 +139,24 @@ void* REVUVolumeReaderUnix::getBitmap(long long& extentCount, CTuError& err) {
         extentCount = 0;
         return nullptr;
     }
+    if (!extentBitmap) {
+        extentCount = deviceExtents;
+        return nullptr;
+    }
+    // Every caller frees what it gets, so each gets its own copy: handing
+    // out the learnt bitmap itself would leave the reader holding a pointer
+    // its first caller frees, and a second transfer on the same reader
+    // would read freed memory and free it again.
+    size_t bytes = static_cast<size_t>((deviceExtents + 7) / 8);
+    void* copy = std::malloc(bytes ? bytes : 1);
+    if (!copy) {
+        err = FXErrorUtil::ErrorErrNo(FX_HERE, ENOMEM, "Couldn't allocate %zu bytes for the extent bitmap", bytes);
+        extentCount = 0;
+        return nullptr;
+    }
+    std::memcpy(copy, extentBitmap, bytes);
     extentCount = deviceExtents;
-    if (extentBitmap) bitmapHandedOut = true;
-    return extentBitmap;
+    return copy;
 }
 
 bool REVUVolumeReaderUnix::testBitmap(long long extent, void* bitmap, CTuError& err) {

@@ -6,14 +6,11 @@
 // without a known or trustworthy file system is sent whole, with its
 // extent count taken from its size.
 //
-// Bitmap ownership: the reader owns a bitmap it has learnt until
-// getBitmap hands it out; from then on it belongs to the caller, who
-// releases it with free, and the reader never frees it. The reader keeps
-// the pointer so that a second getBitmap at the same extent size returns
-// it again without asking the parser (the callers ask once per transfer).
-// When the extent size in force differs from the one the geometry was
-// learnt at, the geometry is learnt again: a bitmap never handed out is
-// freed then (or by the destructor), a handed-out one is left alone.
+// Bitmap ownership: the reader keeps the bitmap it has learnt and hands
+// every getBitmap caller a copy of its own, which the caller releases with
+// free. A later getBitmap at the same extent size copies the kept bitmap
+// again without asking the parser; when the extent size in force differs
+// from the one the geometry was learnt at, the geometry is learnt again.
 //
 // One thread; nothing is locked.
 #pragma once
@@ -50,12 +47,11 @@ public:
 
     // Number of extents of the volume; 0 until learnt.
     long long deviceExtents;
-    // The used-extent bitmap, null when every extent is used.
+    // The learnt used-extent bitmap (the reader's own; callers get copies),
+    // null when every extent is used.
     void* extentBitmap;
     // The extent size the geometry above was learnt at.
     unsigned int learntExtentSize;
-    // Whether getBitmap has handed extentBitmap to a caller.
-    bool bitmapHandedOut;
 
 private:
     void DropGeometry();
