@@ -12,13 +12,22 @@
 
 #include "platform/CTuFile.h"
 #include "platform/TuSys.h"
+#include "platform/fs/ExfatParser.h"
 #include "platform/fs/ExtParser.h"
+#include "platform/fs/FatParser.h"
+#include "platform/fs/NtfsParser.h"
+#include "platform/fs/XfsParser.h"
 
 FsParser::~FsParser() = default;
 
 const FsProbe* FsParserProbes() {
     static const FsProbe kProbes[] = {
         {"ext2/ext3/ext4", &ExtParserMatches, &ExtParserOpen},
+        {"xfs", &XfsParserMatches, &XfsParserOpen},
+        {"ntfs", &NtfsParserMatches, &NtfsParserOpen},
+        {"exfat", &ExfatParserMatches, &ExfatParserOpen},
+        // Last: its signature is the weakest (a BPB that adds up).
+        {"fat", &FatParserMatches, &FatParserOpen},
         {nullptr, nullptr, nullptr},
     };
     return kProbes;
