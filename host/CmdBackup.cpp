@@ -257,6 +257,9 @@ int CmdBackup(const std::vector<std::string>& argv) {
     if (o.filer.find(' ') != std::string::npos || o.filer.find('"') != std::string::npos ||
         o.filer.find('/') != std::string::npos)
         return UsageError("--filer must not hold blanks, quotes or slashes", kUsage);
+    // The seeding program's command line quotes the output name only.
+    if (!o.seedDir.empty() && (o.seedDir.find('"') != std::string::npos || o.qtree.find('"') != std::string::npos))
+        return UsageError("--offline-seed and --qtree must not hold double quotes", kUsage);
     if (a.Has("extent-size") && !PowerOfTwoIn(o.extentSize, 1024, 64ULL << 20))
         return UsageError("--extent-size must be a power of two from 1024 to 67108864", kUsage);
     if (o.dirtyList.empty() != !a.Has("dirty-extent-size"))

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -199,7 +200,18 @@ std::string SourceFingerprint(const std::string& source) {
             if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0) bytes = 0;
             ::close(fd);
         }
-        return "blk:" + std::to_string(static_cast<unsigned long long>(st.st_rdev)) + ":" + std::to_string(bytes);
+        // A device-mapper device (an LVM snapshot) names its volume by a
+        // UUID that a newly created snapshot does not share, even when it
+        // gets the old one's name and device number.
+        std::string uuid;
+        std::string sys = "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
+                          std::to_string(minor(st.st_rdev)) + "/dm/uuid";
+        if (ReadSmallFile(sys, 256, &uuid).IsError()) uuid.clear();
+        while (!uuid.empty() && (uuid.back() == '\n' || uuid.back() == ' ')) uuid.pop_back();
+        for (char& c : uuid)
+            if (c == '\n' || c == '=' || c == ' ') c = '_';
+        return "blk:" + std::to_string(static_cast<unsigned long long>(st.st_rdev)) + ":" + std::to_string(bytes) +
+               (uuid.empty() ? std::string() : ":" + uuid);
     }
     return "file:" + std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
            std::to_string(static_cast<unsigned long long>(st.st_ino)) + ":" +

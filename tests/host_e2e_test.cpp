@@ -401,3 +401,28 @@ TEST_F(HostE2E, ChecksumToolsRunOnABackedUpVolume) {
 }
 
 }  // namespace
+
+namespace {
+
+// A block device source (the normal case: an LVM snapshot), here a loop
+// device over the image, read-only.
+TEST_F(HostE2E, BlockDeviceSource) {
+    MakeImage(32 << 20);
+    AddFile("a.bin", 1 << 20, 81);
+    LoopDevice loop(Img(), true);
+    if (!loop.ok()) GTEST_SKIP() << "no loop device (needs root)";
+    RunResult full = Revu({"backup", "--source", loop.device(), "--volume", "/dev/vg0/data", "--dest", Dest(),
+                           "--quiet", "--extent-size", "4096"});
+    ASSERT_EQ(0, full.exitCode) << full.output;
+    EXPECT_EQ("full", SummaryValue(full.output, "transfer"));
+    RunResult v = Revu({"verify", "--source", loop.device(), "--dest", Dest(), "--extent-size", "4096"});
+    EXPECT_EQ(0, v.exitCode) << v.output;
+    ExpectDestinationMatches(Lun());
+    RunResult inc = Revu({"backup", "--source", loop.device(), "--volume", "/dev/vg0/data", "--dest", Dest(),
+                          "--quiet"});
+    ASSERT_EQ(0, inc.exitCode) << inc.output;
+    EXPECT_EQ("incremental", SummaryValue(inc.output, "transfer"));
+    EXPECT_EQ(0, SummaryNumber(inc.output, "extents sent"));
+}
+
+}  // namespace
