@@ -172,7 +172,7 @@ TEST(GptRecords, RecordLayoutIsTheOnDiskOne) {
     EXPECT_EQ(e.EndBlock(), 163u);
 }
 
-// The published type GUIDs of the table's rows (UEFI specification and the
+// The published type GUIDs of the table's rows (UEFI standard and the
 // Linux/Apple/Sun/Microsoft registrations), in text form.
 struct TypeRow {
     const char* name;
