@@ -190,18 +190,16 @@ CTuError CheckLogClean(FsBlockReader& reader, const XfsParser::Geometry& g, bool
     return CTuError();
 }
 
-struct FreeRun {
-    uint32_t start;
-    uint32_t count;
-};
-
 class AgWalker {
 public:
     AgWalker(FsBlockReader& reader, const XfsParser::Geometry& g) : reader_(reader), g_(g), block_(g.blockSize) {}
 
-    // The free runs of AG ag, sorted and checked against each other.
-    CTuError FreeRuns(unsigned ag, std::vector<FreeRun>* runs) {
-        runs->clear();
+    // Calls onFree(start, count) for each free extent of AG ag, in
+    // ascending order (the tree is walked left to right, so nothing needs
+    // to be held but the path); extents out of order or overlapping, and a
+    // total that disagrees with the AGF, fail the walk.
+    template <typename OnFree>
+    CTuError WalkFree(unsigned ag, OnFree onFree) {
         const std::string& path = reader_.Path();
         const unsigned long long agStart = static_cast<unsigned long long>(ag) * g_.agBlocks;
         agLength_ = ag + 1 == g_.agCount ? static_cast<uint32_t>(g_.dblocks - agStart) : g_.agBlocks;
@@ -232,21 +230,28 @@ public:
             return Corrupt(FX_HERE, path, TuFormat("AGF %u describes an impossible free-space tree", ag));
 
         visited_.clear();
-        std::vector<std::pair<uint32_t, uint32_t>> stack;  // block, expected level
-        stack.emplace_back(root, levels - 1);
-        while (!stack.empty()) {
-            auto [blk, level] = stack.back();
-            stack.pop_back();
-            err = Visit(blk, level, &stack, runs);
-            if (err.IsError()) return err;
-        }
-        std::sort(runs->begin(), runs->end(), [](const FreeRun& x, const FreeRun& y) { return x.start < y.start; });
+        stack_.clear();
+        stack_.emplace_back(root, levels - 1);
         unsigned long long total = 0;
-        for (size_t i = 0; i < runs->size(); ++i) {
-            const FreeRun& r = (*runs)[i];
-            if (i > 0 && (*runs)[i - 1].start + (*runs)[i - 1].count > r.start)
-                return Corrupt(FX_HERE, path, TuFormat("free extents overlap in AG %u", ag));
-            total += r.count;
+        unsigned long long nextFree = 0;  // no free extent may start below this
+        while (!stack_.empty()) {
+            auto [blk, level] = stack_.back();
+            stack_.pop_back();
+            err = Visit(blk, level);
+            if (err.IsError()) return err;
+            if (level != 0) continue;
+            const unsigned hdr = g_.crc ? kBtCrcHdr : kBtShortHdr;
+            const unsigned numRecs = FsBe16(block_.data() + 6);
+            for (unsigned i = 0; i < numRecs; ++i) {
+                const unsigned char* r = block_.data() + hdr + i * 8;
+                const uint32_t start = FsBe32(r);
+                const uint32_t count = FsBe32(r + 4);
+                if (start < nextFree)
+                    return Corrupt(FX_HERE, path, TuFormat("free extents out of order or overlapping in AG %u", ag));
+                onFree(start, count);
+                nextFree = static_cast<unsigned long long>(start) + count;
+                total += count;
+            }
         }
         // The AGF counts what the tree holds (free-list blocks are not in
         // either); a tree that disagrees was read half-updated or is damaged.
@@ -258,8 +263,9 @@ public:
     }
 
 private:
-    CTuError Visit(uint32_t blk, uint32_t level, std::vector<std::pair<uint32_t, uint32_t>>* stack,
-                   std::vector<FreeRun>* runs) {
+    // Reads and verifies one tree block into block_; a node's children go
+    // on the stack so that the leftmost comes off first.
+    CTuError Visit(uint32_t blk, uint32_t level) {
         const std::string& path = reader_.Path();
         if (blk < headerBlocks_ || blk >= agLength_ || !visited_.insert(blk).second)
             return Corrupt(FX_HERE, path, TuFormat("free-space tree of AG %u points at block %u twice or outside", ag_, blk));
@@ -290,7 +296,6 @@ private:
                 const uint32_t count = FsBe32(r + 4);
                 if (count == 0 || start < headerBlocks_ || start >= agLength_ || count > agLength_ - start)
                     return Corrupt(FX_HERE, path, TuFormat("bad free extent %u+%u in AG %u", start, count, ag_));
-                runs->push_back({start, count});
             }
             return CTuError();
         }
@@ -298,7 +303,7 @@ private:
         if (numRecs == 0 || numRecs > maxRecs)
             return Corrupt(FX_HERE, path, TuFormat("free-space node %u of AG %u has a bad record count", blk, ag_));
         const unsigned char* ptrs = b + hdr + maxRecs * 8;
-        for (unsigned i = 0; i < numRecs; ++i) stack->emplace_back(FsBe32(ptrs + i * 4), level - 1);
+        for (unsigned i = numRecs; i-- > 0;) stack_.emplace_back(FsBe32(ptrs + i * 4), level - 1);
         return CTuError();
     }
 
@@ -306,6 +311,7 @@ private:
     const XfsParser::Geometry& g_;
     std::vector<unsigned char> block_;
     std::unordered_set<uint32_t> visited_;
+    std::vector<std::pair<uint32_t, uint32_t>> stack_;  // block, expected level
     unsigned ag_ = 0;
     unsigned long long agStart_ = 0;
     uint32_t agLength_ = 0;
@@ -357,22 +363,22 @@ CTuError XfsParser::getExtentBitmap(unsigned int extentSize, void** bitmap, long
     if (err.IsError()) return err;
     const unsigned long long bs = geo_.blockSize;
     AgWalker walker(reader_, geo_);
-    std::vector<FreeRun> runs;
     for (unsigned ag = 0; ag < geo_.agCount; ++ag) {
-        err = walker.FreeRuns(ag, &runs);
-        if (err.IsError()) return err;
         const unsigned long long agStart = static_cast<unsigned long long>(ag) * geo_.agBlocks;
         const unsigned long long agEnd = std::min(agStart + geo_.agBlocks, geo_.dblocks);
-        // The log is never free; a free extent inside it means a broken tree.
+        // Everything between two free extents is used.
         unsigned long long used = agStart;
-        for (const FreeRun& r : runs) {
-            const unsigned long long s = agStart + r.start;
-            const unsigned long long e = s + r.count;
-            if (s < geo_.logStart + geo_.logBlocks && geo_.logStart < e)
-                return Corrupt(FX_HERE, reader_.Path(), TuFormat("free extent inside the log in AG %u", ag));
+        bool inLog = false;
+        err = walker.WalkFree(ag, [&](uint32_t start, uint32_t count) {
+            const unsigned long long s = agStart + start;
+            const unsigned long long e = s + count;
+            // The log is never free; a free extent inside it means a broken tree.
+            if (s < geo_.logStart + geo_.logBlocks && geo_.logStart < e) inLog = true;
             map.MarkBytes(used * bs, s * bs);
             used = e;
-        }
+        });
+        if (err.IsError()) return err;
+        if (inLog) return Corrupt(FX_HERE, reader_.Path(), TuFormat("free extent inside the log in AG %u", ag));
         map.MarkBytes(used * bs, agEnd * bs);
     }
     // Whatever lies beyond the file system is not ours to judge.
