@@ -126,9 +126,11 @@ CTuError ExfatParser::FindBitmap(unsigned long long* firstCluster, unsigned long
     const unsigned long long sector = 1ull << geo_.sectorShift;
     const unsigned long long clusterBytes = 1ull << geo_.clusterShift;
     std::vector<unsigned char> buf(static_cast<size_t>(sector));
+    // A directory holds at most 256 MiB; a longer chain loops.
+    const unsigned long long maxSteps = std::min(geo_.clusters, ((256ull << 20) >> geo_.clusterShift) + 1);
     unsigned long long cluster = geo_.rootCluster;
     for (unsigned long long steps = 0;; ++steps) {
-        if (cluster < 2 || cluster >= geo_.clusters + 2 || steps >= geo_.clusters)
+        if (cluster < 2 || cluster >= geo_.clusters + 2 || steps >= maxSteps)
             return Corrupt(FX_HERE, path, "the root directory's cluster chain is broken");
         const unsigned long long base = (geo_.heapOffset << geo_.sectorShift) + (cluster - 2) * clusterBytes;
         for (unsigned long long off = 0; off < clusterBytes; off += sector) {

@@ -225,7 +225,7 @@ CTuError NtfsParser::FindValue(const std::vector<unsigned char>& record, unsigne
             value->runs.push_back({vcn, runLcn, length});
             vcn = vcnEnd;
         }
-        if (vcn != highVcn + 1)
+        if (vcn - 1 != highVcn)  // (vcn >= 0: no overflow, whatever highVcn says)
             return Corrupt(FX_HERE, path, TuFormat("MFT record %llu: runlist and VCN range disagree", number));
         // Data beyond what this extent maps live in other records.
         if (static_cast<unsigned long long>(vcn) < (value->dataSize + clusterSize_ - 1) / clusterSize_)
