@@ -20,6 +20,7 @@
 
 #include "platform/EvDebug.h"
 #include "platform/fs/FsParser.h"
+#include "revu/unix/REVUVolumeReaderUnix.h"
 #include "support/ExtImage.h"
 #include "support/FsImage.h"
 #include "support/Images.h"
@@ -355,6 +356,40 @@ TEST_F(FsParsersTest, DirtySnapshotFallsBackToTheWholeDevice) {
         EXPECT_TRUE(clean.parserFound) << clean.err.AsString();
     }
     if (ran == 0) GTEST_SKIP() << "could not mount a test volume here";
+}
+
+// Through the volume reader: a dirty volume's bitmap is not used, the
+// whole device is (null bitmap, every extent counted, no error); the same
+// volume once clean gets its bitmap.
+TEST_F(FsParsersTest, VolumeReaderSendsADirtyVolumeWhole) {
+    const FsCase& c = Cases()[8];  // exFAT: its dirty flag is one bit
+    if (!HaveProgram("mkfs.exfat")) GTEST_SKIP() << "exfatprogs missing";
+    const std::string image = dir_ / "vol";
+    ASSERT_TRUE(MakeImage(c, image));
+    const long long extents = static_cast<long long>(c.bytes / 65536);
+    for (bool dirty : {true, false}) {
+        SCOPED_TRACE(dirty ? "dirty" : "clean");
+        PatchFile(image, 106, std::string(1, dirty ? '\x02' : '\x00'));
+        LoopDevice loop(image, false);
+        if (!loop.ok()) GTEST_SKIP() << "no loop device";
+        std::unique_ptr<REVUVolumeReaderUnix> reader(new REVUVolumeReaderUnix());
+        reader->setSnapshot("snap", loop.device());
+        reader->extentSize = 65536;
+        long long count = 0;
+        CTuError err;
+        void* bitmap = reader->getBitmap(count, err);
+        EXPECT_FALSE(err.IsError()) << err.AsString();
+        EXPECT_EQ(count, extents);
+        if (dirty) {
+            EXPECT_EQ(bitmap, nullptr);
+        } else {
+            ASSERT_NE(bitmap, nullptr);
+            long long used = 0;
+            for (long long e = 0; e < count; ++e) used += reader->testBitmap(e, bitmap, err);
+            EXPECT_LT(used, count / 2);
+            std::free(bitmap);
+        }
+    }
 }
 
 // --- Damage, and dirty flags set by hand -------------------------------
