@@ -6,6 +6,7 @@
 // the file system's own checker must accept and whose files must read back
 // unchanged through the real driver.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -336,8 +337,10 @@ TEST_F(FsParsersTest, DirtySnapshotFallsBackToTheWholeDevice) {
             WriteFileBytes(Mnt() + "/new", content);
             // fsync commits the allocation to the log but leaves the
             // free-space tree dirty in memory.
-            ASSERT_EQ(RunShell("python3 -c \"import os; fd=os.open('" + Mnt() + "/new', os.O_RDONLY); os.fsync(fd)\""),
-                      0);
+            int fd = ::open((Mnt() + "/new").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(::fsync(fd), 0);
+            ::close(fd);
             ASSERT_EQ(RunShell("cp --sparse=always " + ShellQuote(image) + " " + ShellQuote(snap)), 0);
         }
         LogCapture log;
