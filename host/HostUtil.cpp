@@ -15,6 +15,7 @@
 #include <random>
 
 #include "platform/REVUUtils.h"
+#include "platform/TuSys.h"
 
 namespace host {
 
@@ -55,22 +56,23 @@ CTuError ReadSmallFile(const std::string& path, size_t maxBytes, std::string* ou
 }
 
 CTuError FsyncPath(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = TuSys().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Couldn't open %s to make it durable", path.c_str());
     CTuError err;
-    if (::fsync(fd) != 0) err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "fsync of %s failed", path.c_str());
-    ::close(fd);
+    if (TuSys().fsync(fd) != 0) err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "fsync of %s failed", path.c_str());
+    TuSys().close(fd);
     return err;
 }
 
 CTuError WriteFileDurable(const std::string& path, const std::string& content) {
     static std::atomic<unsigned long> serial{0};
     std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(++serial);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    int fd = TuSys().open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Couldn't create %s", tmp.c_str());
     CTuError err = PwriteAll(fd, content.data(), content.size(), 0, tmp);
-    if (err.IsSuccess() && ::fsync(fd) != 0) err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "fsync of %s failed", tmp.c_str());
-    if (::close(fd) != 0 && err.IsSuccess())
+    if (err.IsSuccess() && TuSys().fsync(fd) != 0)
+        err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "fsync of %s failed", tmp.c_str());
+    if (TuSys().close(fd) != 0 && err.IsSuccess())
         err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "close of %s failed", tmp.c_str());
     if (err.IsSuccess() && ::rename(tmp.c_str(), path.c_str()) != 0)
         err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Couldn't rename %s to %s", tmp.c_str(), path.c_str());
@@ -262,7 +264,7 @@ bool AllZero(const void* data, size_t n) {
 CTuError PwriteAll(int fd, const void* data, size_t length, long long offset, const std::string& what) {
     const char* p = static_cast<const char*>(data);
     while (length > 0) {
-        ssize_t n = ::pwrite(fd, p, length, static_cast<off_t>(offset));
+        ssize_t n = TuSys().pwrite(fd, p, length, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
             return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Couldn't write %zu bytes at offset %lld of %s", length,

@@ -3,7 +3,8 @@
 // number parsing that refuses junk, and human-readable sizes.
 //
 // Every function here returns a CTuError (or a plain value that cannot
-// fail); nothing throws.
+// fail); nothing throws. Writes and syncs go through the platform's
+// syscall seam (TuSys), so tests can fail them or drop what was not synced.
 #pragma once
 
 #include <map>

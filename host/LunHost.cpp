@@ -11,6 +11,7 @@
 
 #include "host/HostUtil.h"
 #include "platform/EvDebug.h"
+#include "platform/TuSys.h"
 #include "revu/REVUVolumeReader.h"
 
 namespace host {
@@ -70,7 +71,7 @@ CTuError LunHost::AddDirEntry(std::string name, int) {
         return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Unexpected directory entry [%s]", name.c_str());
     if (fd_ >= 0) ::close(fd_);
     // Never truncated here: an incremental job writes into the LUN in place.
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+    fd_ = TuSys().open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd_ < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Couldn't open the LUN %s", path.c_str());
     struct stat st;
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -132,17 +133,20 @@ CTuError LunHost::SendFileData(REVUVolumeReader* reader, bool useDriverExtents,
 
 CTuError LunHost::SendFileEnd() {
     if (fd_ < 0) return CTuError();
-    if (::fdatasync(fd_) != 0)
+    if (TuSys().fdatasync(fd_) != 0)
         return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "fdatasync of the LUN %s failed", config_.paths.lun.c_str());
     return CTuError();
 }
 
 CTuError LunHost::MakeDurable() {
     durable_ = false;
-    if (::fdatasync(fd_) != 0)
+    if (TuSys().fdatasync(fd_) != 0)
         return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "fdatasync of the LUN %s failed", config_.paths.lun.c_str());
     if (!dbPath_.empty()) {
+        // The folder too: a database created by this job must still be
+        // there after a machine crash.
         CTuError err = FsyncPath(dbPath_);
+        if (err.IsSuccess()) err = FsyncPath(DirName(dbPath_));
         if (err.IsError()) {
             err.Push(FX_HERE, "Couldn't make the checksum database durable");
             return err;
@@ -189,7 +193,7 @@ CTuError LunHost::RestartPoint(int* checkpoint) {
     if (!checkpoint) return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "No checkpoint to advance");
     // Everything written so far must be on disk before a number that
     // vouches for it is recorded.
-    if (::fdatasync(fd_) != 0)
+    if (TuSys().fdatasync(fd_) != 0)
         return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "fdatasync of the LUN %s failed at a restart point",
                                        config_.paths.lun.c_str());
     ++restartPoints_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -52,7 +53,12 @@ CTuError CTuFile::Open(const std::string& path, int flags, int mode) {
     // Buffered data of the previous file that could not be written back
     // must not vanish behind a successful open.
     if (closeErr.IsError() && window_ != 0) return closeErr;
-    int fd = TuSys().open(path.c_str(), flags, static_cast<mode_t>(mode));
+    mode_t perms = static_cast<mode_t>(mode);
+    if (flags & O_CREAT) {
+        perms &= static_cast<mode_t>(~(S_IWGRP | S_IWOTH));
+        flags |= O_NOFOLLOW;
+    }
+    int fd = TuSys().open(path.c_str(), flags, perms);
     if (fd < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "open(%s) failed", path.c_str());
     fd_ = fd;
     return CTuError();
@@ -101,6 +107,29 @@ CTuError CTuFile::Write(const void* buffer, unsigned int count, unsigned int* do
         put += static_cast<unsigned int>(n);
     }
     if (done) *done = put;
+    return CTuError();
+}
+
+CTuError CTuFile::WriteAt(long long offset, const void* buffer, unsigned int count) {
+    if (fd_ < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, EBADF, "write on a closed file %s", path_.c_str());
+    if (offset < 0 || offset > LLONG_MAX - static_cast<long long>(count))
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "write of %u bytes at offset %lld of %s", count, offset,
+                                       path_.c_str());
+    const char* p = static_cast<const char*>(buffer);
+    unsigned int put = 0;
+    while (put < count) {
+        ++stats_.writeSyscalls;
+        ssize_t n = TuSys().pwrite(fd_, p + put, count - put, static_cast<off_t>(offset + put));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "write(%s) of %u bytes at %lld failed", path_.c_str(),
+                                           count, offset);
+        }
+        if (n == 0)
+            return FXErrorUtil::ErrorErrNo(FX_HERE, ENOSPC, "short write to %s (%u of %u bytes at %lld)",
+                                           path_.c_str(), put, count, offset);
+        put += static_cast<unsigned int>(n);
+    }
     return CTuError();
 }
 

@@ -26,13 +26,23 @@ public:
     CTuFile(const CTuFile&) = delete;
     CTuFile& operator=(const CTuFile&) = delete;
 
-    // open(2) with flags and mode; closes a file already open first.
+    // open(2) with flags and mode; closes a file already open first. A file
+    // that O_CREAT may create is never group- or world-writable (those bits
+    // are taken out of mode, whatever the process's umask), and the last
+    // component of its path must not be a symbolic link (O_NOFOLLOW): a
+    // link planted where we create a file must not send our writes, or an
+    // O_TRUNC, to a file of someone else's choosing.
     CTuError Open(const std::string& path, int flags, int mode);
     // Reads up to count bytes; *done is the number read. The end of the
     // file is a short read (possibly 0 bytes), not an error.
     CTuError Read(void* buffer, unsigned int count, unsigned int* done);
     // Writes count bytes; anything less, a short write included, is an error.
     CTuError Write(const void* buffer, unsigned int count, unsigned int* done = nullptr);
+    // Writes count bytes at offset straight to the file (pwrite(2)), beside
+    // the buffered window: neither this object's position nor the window
+    // changes, and modified bytes of the window, when written back, win
+    // over what this wrote. Anything less than count bytes is an error.
+    CTuError WriteAt(long long offset, const void* buffer, unsigned int count);
     // lseek(2); an absolute offset past the end is fine.
     CTuError Seek(long long offset, int whence, long* newPosition);
     // Makes what was written durable (fdatasync).

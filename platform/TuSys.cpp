@@ -22,6 +22,7 @@ void RealSleepMs(unsigned int ms) {
 
 const TuSysCalls kReal = {
     RealOpen, ::read, ::write, ::lseek, ::fsync, ::fdatasync, ::close, RealIoctl, RealClock, RealTime, RealSleepMs,
+    ::pwrite,
 };
 
 }  // namespace

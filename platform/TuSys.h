@@ -1,7 +1,8 @@
 // The one seam between the library and the operating system.
 //
 // Every file, device, clock and sleep call of the library and the platform
-// layer goes through this table, so a test can make the Nth read fail, count
+// layer goes through this table (and the host's writes of the LUN and of
+// its own small files), so a test can make the Nth read fail, count
 // seeks, or fast-forward a 5,000 ms sleep without touching the engine.
 // Swap entries with TuSysOverride (restores the table when it goes away).
 #pragma once
@@ -22,6 +23,8 @@ struct TuSysCalls {
     clock_t (*clock)();
     time_t (*time)(time_t* t);
     void (*sleep_ms)(unsigned int ms);
+    // Positional write (the file offset does not move).
+    ssize_t (*pwrite)(int fd, const void* buf, size_t count, off_t offset);
 };
 
 // The table in force. Not thread-safe to change while other threads use it.

@@ -539,8 +539,19 @@ CTuError Transfer::IncrementalVisit(long long i, bool used, int notUsedLevel, bo
     }
     SYNC_LOG(5, "Sending extent [%lld] checkpoint[%d]", i, r_.initCheckPoint);
     if (!r_.noDataTransfer) {
-        err = Send(i);
+        // Once the destination's copy starts to change, the stored digest
+        // must no longer vouch for it in the file: the new record may never
+        // get there (the process killed, the disk full), and the old one
+        // would then let a later job skip an extent the destination lacks.
+        err = db_.retireOnDisk(i);
         if (err.IsError()) return err;
+        err = Send(i);
+        if (err.IsError()) {
+            // What reached the destination is unknown: the next job sends
+            // the extent again.
+            (void)db_.writeCheckSum(i, nullptr, r_.initCheckPoint, false);
+            return err;
+        }
     }
     err = db_.writeCheckSum(i, digest_, r_.initCheckPoint, false);
     if (err.IsError()) return err;

@@ -51,6 +51,7 @@ CTuError REVUCheckSumDB::open(const std::string& path) {
     // zero checksum no record is read or written with them.
     releaseZeroCsum();
     nextRecord_ = -1;
+    lastDigest_ = -1;
     CTuError err = file_.Open(path, O_RDWR, 0666);
     if (err.IsError()) {
         err.Push(FX_HERE, "Couldn't open REVU check sum DB %s", path.c_str());
@@ -102,6 +103,7 @@ CTuError REVUCheckSumDB::create(const std::string& path, int extentSize, int csu
     log_.DebugLvl("REVUCheckSumDB::create", 1, jobId_, "   extent_size: %d, csum_len: %d", extentSize, csumLen);
     releaseZeroCsum();
     nextRecord_ = -1;
+    lastDigest_ = -1;
     extentSize_ = extentSize;
     csumLen_ = csumLen;
     if (extentSize == 0 || csumLen == 0)
@@ -135,6 +137,7 @@ CTuError REVUCheckSumDB::create(const std::string& path, int extentSize, int csu
 
 void REVUCheckSumDB::closeFile(const char* label) {
     nextRecord_ = -1;
+    lastDigest_ = -1;
     if (!file_.IsOpen()) return;
     lastCloseError_ = file_.Close();
     if (lastCloseError_.IsError())
@@ -168,6 +171,7 @@ CTuError REVUCheckSumDB::readCheckSum(long long extent, void* csum, int* checkpo
     if (!zeroCsum_)
         return FXErrorUtil::ErrorErrNo(FX_HERE, EBADF, "REVU DB %s is not open", file_.GetPath().c_str());
     CTuError err;
+    lastDigest_ = -1;
     if (nextRecord_ < 0 || extent != nextRecord_) {
         err = seekTo(extent, 0);
         if (err.IsError()) {
@@ -202,6 +206,26 @@ CTuError REVUCheckSumDB::readCheckSum(long long extent, void* csum, int* checkpo
     if (std::memcmp(csum, zeroCsum_, len) == 0)
         return FXErrorUtil::ErrorErrNo(FX_HERE, 9999, "3. 9999 Checksum for extent %lld is zero_csum in the REVU DB",
                                        extent);
+    lastDigest_ = extent;
+    return CTuError();
+}
+
+CTuError REVUCheckSumDB::retireOnDisk(long long extent) {
+    if (!zeroCsum_)
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EBADF, "REVU DB %s is not open", file_.GetPath().c_str());
+    if (extent != lastDigest_ || extent < 0) return CTuError();
+    long long offset = recordOffset(extent, 0);
+    if (offset < 0)
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "The record of extent %lld is beyond any file offset",
+                                       extent);
+    // Straight to the file: the window keeps the old record for the caller
+    // until the new one replaces it there.
+    CTuError err = file_.WriteAt(offset, zeroCsum_, static_cast<unsigned int>(csumLen_));
+    if (err.IsError()) {
+        err.Push(FX_HERE, "Couldn't retire the checksum of extent %lld in the checksum DB", extent);
+        return err;
+    }
+    lastDigest_ = -1;
     return CTuError();
 }
 

@@ -73,6 +73,15 @@ public:
     // Writes extent's record (a null csum writes zero_csum), or with
     // checkpointOnly just its checkpoint, keeping the stored digest.
     CTuError writeCheckSum(long long extent, const void* csum, int checkpoint, bool checkpointOnly);
+    // Called before the destination's copy of an extent is overwritten:
+    // when the last readCheckSum found a digest for this extent, zeroes
+    // that digest in the file itself (not in the buffered window), so that
+    // until the record is written back the file vouches for nothing there
+    // (zero_csum, which the next job sends again). A process that dies
+    // before the write-back, or a write-back that fails (a full disk), then
+    // leaves no record claiming data the destination may no longer hold.
+    // For any other extent the file holds no digest and nothing is done.
+    CTuError retireOnDisk(long long extent);
     // Copies the database to or from the agent's base folder, or removes
     // the base-folder copy (REVUDB_* codes; other codes do nothing). An
     // empty path means the file last opened or created.
@@ -98,6 +107,7 @@ private:
     int extentSize_ = 0;
     int csumLen_ = 0;
     long long nextRecord_ = -1;
+    long long lastDigest_ = -1;  // extent whose digest the last readCheckSum found
     CTuFile file_;
     EvDebug log_;
     unsigned char* zeroCsum_ = nullptr;
