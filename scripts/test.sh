@@ -14,6 +14,9 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$JOBS"
 ctest --test-dir build --output-on-failure -j "$JOBS"
 
+echo "== benchmark harness runs (bench/compare.sh --quick; its figures are not judged)"
+bench/compare.sh --quick --build build
+
 echo "== build and test (ASan + UBSan)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DREVU_SANITIZE=ON -DREVU_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$JOBS"
