@@ -101,9 +101,15 @@ void PrintSummary(const Options& o, const JobPlan& plan, const LunHost& host, do
     if (s.driverPass) kind += " (driver dirty-extent list)";
     if (plan.resume) kind += " (resumed at restart point " + std::to_string(plan.initCheckPoint) + ")";
     std::printf("  transfer        %s%s\n", kind.c_str(), s.completed ? "" : ", not completed");
-    if (s.wholeDevice)
-        std::printf("  note            no file system was recognised on the source: the whole device was read and "
-                    "sent as used\n");
+    if (s.wholeDevice) {
+        // The reason tells an admin why the job is as large as the device.
+        if (s.wholeDeviceReason[0])
+            std::printf("  note            the whole device was read and sent as used: %.*s\n",
+                        static_cast<int>(sizeof s.wholeDeviceReason), s.wholeDeviceReason);
+        else
+            std::printf("  note            no file system was recognised on the source: the whole device was read "
+                        "and sent as used\n");
+    }
     std::printf("  extents sent    %lld\n", s.sent);
     std::printf("  extents skipped %lld\n", s.skipped);
     std::printf("  extents used    %lld\n", s.used);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -704,11 +705,20 @@ CTuError Transfer::Close(long long volumeSize) {
         "volume [%s], mount point[%s],dataset member:[%s]",
         sent_, skipped_, used_, r_.forceFull ? "FULL" : "Incremental", r_.volumeID.c_str(),
         r_.sourceVolumeMountPath.c_str(), member.c_str());
-    if (!bitmap_)
-        SYNC_LOG(0,
-            "No used-block map was found for snapshot [%s]: every extent of the device was read (the whole device "
-            "was sent)",
-            r_.snapshotPath.c_str());
+    if (!bitmap_) {
+        // Say why, or an admin only sees a job as large as the device.
+        const std::string reason = REVUWholeDeviceReason(&r_);
+        if (reason.empty())
+            SYNC_LOG(0,
+                "No used-block map was found for snapshot [%s]: every extent of the device was read (the whole "
+                "device was sent)",
+                r_.snapshotPath.c_str());
+        else
+            SYNC_LOG(0,
+                "No used-block map was found for snapshot [%s]: every extent of the device was read (the whole "
+                "device was sent); reason: %s",
+                r_.snapshotPath.c_str(), reason.c_str());
+    }
     return CTuError();
 }
 
@@ -723,7 +733,11 @@ void Transfer::PublishStats(bool completed) {
     s.bytesSent = r_.noDataTransfer ? 0 : sent_ * static_cast<long long>(r_.extentSize);
     s.extentSize = r_.extentSize;
     s.full = r_.forceFull;
-    s.wholeDevice = bitmap_ == nullptr;
+    // Only once the geometry is known: a transfer that failed before it
+    // sent nothing, let alone the whole device.
+    s.wholeDevice = bitmap_ == nullptr && extentCount_ > 0;
+    if (s.wholeDevice)
+        std::snprintf(s.wholeDeviceReason, sizeof s.wholeDeviceReason, "%s", REVUWholeDeviceReason(&r_).c_str());
     s.driverPass = driverPassRan_;
     s.completed = completed;
     REVUSetTransferStats(&r_, s);

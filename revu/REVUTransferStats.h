@@ -2,6 +2,8 @@
 // (the reader's own field layout is fixed, so this lives beside it).
 #pragma once
 
+#include <string>
+
 #include "platform/RevuExport.h"
 
 class REVUVolumeReader;
@@ -19,6 +21,11 @@ struct REVUTransferStats {
     bool wholeDevice = false;  // no used-block bitmap: every extent was read
     bool driverPass = false;   // followed a driver's dirty-extent list
     bool completed = false;
+    // With wholeDevice: why there was no used-block map ("no file system
+    // was recognised on ...", a dirty log, a journal that could not be
+    // parsed, damaged metadata), for the summary an admin reads when a job
+    // is larger than expected. Empty when the reader gave no reason.
+    char wholeDeviceReason[512] = {};
 };
 
 // The statistics of the last transfer run on reader; false when it ran none.
@@ -26,3 +33,7 @@ REVU_EXPORT bool REVUGetTransferStats(const REVUVolumeReader* reader, REVUTransf
 // Internal: records and forgets a reader's statistics.
 void REVUSetTransferStats(const REVUVolumeReader* reader, const REVUTransferStats& stats);
 void REVUForgetTransferStats(const REVUVolumeReader* reader);
+// Internal: why reader learnt its geometry without a used-block map (empty
+// when it has a map). Kept until the reader is destroyed or says again.
+void REVUSetWholeDeviceReason(const REVUVolumeReader* reader, const std::string& reason);
+std::string REVUWholeDeviceReason(const REVUVolumeReader* reader);

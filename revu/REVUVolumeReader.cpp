@@ -14,6 +14,10 @@ std::map<const REVUVolumeReader*, REVUTransferStats>& StatsMap() {
     static auto* m = new std::map<const REVUVolumeReader*, REVUTransferStats>();
     return *m;
 }
+std::map<const REVUVolumeReader*, std::string>& ReasonMap() {
+    static auto* m = new std::map<const REVUVolumeReader*, std::string>();
+    return *m;
+}
 }  // namespace
 
 bool REVUGetTransferStats(const REVUVolumeReader* reader, REVUTransferStats* stats) {
@@ -32,6 +36,21 @@ void REVUSetTransferStats(const REVUVolumeReader* reader, const REVUTransferStat
 void REVUForgetTransferStats(const REVUVolumeReader* reader) {
     std::lock_guard<std::mutex> lock(g_statsMu);
     StatsMap().erase(reader);
+    ReasonMap().erase(reader);
+}
+
+void REVUSetWholeDeviceReason(const REVUVolumeReader* reader, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(g_statsMu);
+    if (reason.empty())
+        ReasonMap().erase(reader);
+    else
+        ReasonMap()[reader] = reason;
+}
+
+std::string REVUWholeDeviceReason(const REVUVolumeReader* reader) {
+    std::lock_guard<std::mutex> lock(g_statsMu);
+    auto it = ReasonMap().find(reader);
+    return it == ReasonMap().end() ? std::string() : it->second;
 }
 
 EvLogFile LmsLog1("revu_timing");

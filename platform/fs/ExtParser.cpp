@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/EvDebug.h"
 #include "platform/fs/ExtJournal.h"
 
 namespace {
@@ -204,7 +205,16 @@ CTuError ExtParser::getExtentBitmap(unsigned int extentSize, void** bitmap, long
         err = ExtJournalMarkLoggedBitmaps(fs, [&map, blockSize](blk64_t first, blk64_t end) {
             map.MarkBytes(first * blockSize, end * blockSize);
         });
-        if (err.IsError()) return err.Push(FX_HERE, "%s needs journal recovery", path_.c_str());
+        if (err.IsError()) {
+            const std::string why = err.Message();
+            err.Push(FX_HERE, "The %s journal of %s needs recovery and could not be parsed", name_, path_.c_str());
+            // Said once here, where the reason is known; the caller sends
+            // the whole device.
+            EvDebug log;
+            log.DebugLvl("ExtParser::getExtentBitmap", 1, 0, "%s: %s: the whole device is sent",
+                         err.Message().c_str(), why.c_str());
+            return err;
+        }
     }
     *bitmap = map.Release(extentCount);
     return CTuError();

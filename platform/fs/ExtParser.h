@@ -11,8 +11,10 @@
 //     recovery while its journal is on another device, uses fast commits,
 //     or cannot be read.
 // A file system that needs recovery (a snapshot of a mounted volume) has
-// blocks that only its journal knows to be used: every block-bitmap block
-// logged in the journal is added to the map (see ExtJournal.h).
+// blocks that only its journal knows to be used: the journal's own blocks
+// and every block-bitmap block logged in it are added to the map (see
+// ExtJournal.h). A journal that cannot be followed with confidence fails
+// the parser with the reason, logged once.
 #pragma once
 
 #include <string>

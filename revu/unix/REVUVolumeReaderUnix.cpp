@@ -14,6 +14,7 @@
 #include "platform/CTuFile.h"
 #include "platform/TuSys.h"
 #include "platform/fs/FsParser.h"
+#include "revu/REVUTransferStats.h"
 
 bool GetDeviceSize(std::string device, unsigned long long* size, EvDebug& log) {
     static const char* const kLabel = "GetDeviceSize";
@@ -63,6 +64,25 @@ bool GetDeviceSize(std::string device, unsigned long long* size, EvDebug& log) {
     return true;
 }
 
+namespace {
+
+// An error's frames as one sentence, newest first, without the blank ones
+// and without a frame that only repeats the one before it.
+std::string ReasonText(const CTuError& err) {
+    std::string out;
+    std::string previous;
+    const auto& frames = err.Frames();
+    for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+        if (it->text.find_first_not_of(" \t\r\n") == std::string::npos || it->text == previous) continue;
+        if (!out.empty()) out += ": ";
+        out += it->text;
+        previous = it->text;
+    }
+    return out.empty() ? std::string("the file system could not be read") : out;
+}
+
+}  // namespace
+
 REVUVolumeReader* REVUVolumeReader::getVolumeReader(int apptypeid) {
     std::printf("REVUVolumeReader::getVolumeReader : Apptypeid=%d", apptypeid);
     std::fflush(stdout);
@@ -76,6 +96,7 @@ REVUVolumeReaderUnix::REVUVolumeReaderUnix()
 REVUVolumeReaderUnix::~REVUVolumeReaderUnix() { DropGeometry(); }
 
 void REVUVolumeReaderUnix::DropGeometry() {
+    REVUSetWholeDeviceReason(this, std::string());
     std::free(extentBitmap);
     extentBitmap = nullptr;
     deviceExtents = 0;
@@ -95,14 +116,18 @@ bool REVUVolumeReaderUnix::Init(CTuError& err) {
     void* bitmap = nullptr;
     long long count = 0;
     bool haveMap = false;
+    // Why the whole device is sent, for the transfer's summary.
+    std::string reason;
     FsParser* parser = FsParser::init(snapshotPath, &err);
     if (parser) {
         err = parser->getExtentBitmap(extentSize, &bitmap, &count);
         if (err.IsError()) {
+            reason = ReasonText(err);
             err.Push(FX_HERE, "%s", err.Message().c_str());
         } else if (count <= 0) {
             err = FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "The %s parser found no extents on %s", parser->name(),
                                           snapshotPath.c_str());
+            reason = ReasonText(err);
         } else {
             haveMap = true;
         }
@@ -112,10 +137,13 @@ bool REVUVolumeReaderUnix::Init(CTuError& err) {
         }
         delete parser;
     } else if (FXErrorUtil::IsErrNo(err, ENOSYS)) {
+        reason = TuFormat("no file system was recognised on %s", snapshotPath.c_str());
         err.Push(FX_HERE, "Couldn't find any known FS on %s", snapshotPath.c_str());
     } else {
+        reason = ReasonText(err);
         err.Push(FX_HERE, "%s", err.Message().c_str());
     }
+    REVUSetWholeDeviceReason(this, haveMap ? std::string() : reason);
 
     if (!haveMap) {
         // No map to trust: the whole device is sent.

@@ -4,7 +4,9 @@
 //
 // Geometry is learnt from the file-system parser (FsParser); a device
 // without a known or trustworthy file system is sent whole, with its
-// extent count taken from its size.
+// extent count taken from its size. The reader then remembers why
+// (REVUWholeDeviceReason in REVUTransferStats.h), so that the transfer's
+// summary can tell an admin why the job was as large as the device.
 //
 // Bitmap ownership: the reader keeps the bitmap it has learnt and hands
 // every getBitmap caller a copy of its own, which the caller releases with
