@@ -1,5 +1,8 @@
 // revu label: writes the GPT label the library would put around a volume
 // into an image file, for a look with gdisk, sfdisk or fdisk.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -45,8 +48,15 @@ int CmdLabel(const std::vector<std::string>& argv) {
     if (label.InitCheck() != 0)
         return Fail("no GPT label can be built for " + std::to_string(blocks) + " blocks of " +
                     std::to_string(blockSize) + " bytes (status " + std::to_string(label.InitCheck()) + ")");
-    FILE* f = std::fopen(out.c_str(), "w+b");
-    if (!f) return Fail(FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Couldn't create %s", out.c_str()));
+    // Not fopen: its 0666 would leave the image writable by everyone under
+    // a permissive umask.
+    int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "w+b");
+    if (!f) {
+        int e = errno;
+        if (fd >= 0) ::close(fd);
+        return Fail(FXErrorUtil::ErrorErrNo(FX_HERE, e, "Couldn't create %s", out.c_str()));
+    }
     unsigned int rc = label.Write(f);
     bool closed = std::fclose(f) == 0;
     if (rc != 0 || !closed) return Fail("writing the GPT label into " + out + " failed");
