@@ -559,6 +559,30 @@ TEST(ExtJournalTest, JournalBlocksAreUsedWhateverTheBitmapSays) {
     for (unsigned long long b : blocks) ASSERT_TRUE(bits.at(b)) << "journal block " << b;
 }
 
+// Hand-built journals with every checksum filled in (csum v3 with 64-bit
+// tags, csum v2 with 32-bit tags; scripts/make_journal_fuzz_seeds.sh, which
+// checks that e2fsck replays the same layout): the logged bitmap's blocks
+// 150-169, free on disk, come out used.
+TEST(ExtJournalTest, ChecksummedJournalsAreFollowed) {
+    for (const char* seed : {"ext4_journal_csum3_256k", "ext4_journal_csum2_256k"}) {
+        SCOPED_TRACE(seed);
+        const std::string img = std::string(REVU_SOURCE_DIR) + "/tests/fuzz/corpus/extparser_fuzzer/" + seed;
+        std::unique_ptr<FsParser> parser;
+        CTuError err;
+        parser.reset(FsParser::init(img, &err));
+        ASSERT_TRUE(parser) << err.AsString();
+        void* bitmap = nullptr;
+        long long count = 0;
+        err = parser->getExtentBitmap(1024, &bitmap, &count);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        std::vector<bool> bits = UnpackBitmap(bitmap, count);
+        std::free(bitmap);
+        ASSERT_EQ(count, 256);
+        for (int b = 150; b < 170; ++b) EXPECT_TRUE(bits[b]) << "block " << b;
+        EXPECT_FALSE(bits[200]) << "block 200 is free before and after the replay";
+    }
+}
+
 // A real journal (csum v3, from a mounted ext4) with one checksummed
 // structure damaged at a time: the journal superblock, a descriptor block
 // of the log. Neither can be followed with confidence.
