@@ -18,7 +18,10 @@ std::string PlatformHomeDirectory() {
         base = home;
     } else {
         struct passwd* pw = getpwuid(getuid());
-        base = (pw && pw->pw_dir) ? pw->pw_dir : "/tmp";
+        // Never a folder everyone may write to (such as /tmp): someone
+        // else could have made our home there first, links and all.
+        if (!pw || !pw->pw_dir || !*pw->pw_dir) return "/var/lib/revu";
+        base = pw->pw_dir;
     }
     return base + "/.revu";
 }

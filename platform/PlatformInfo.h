@@ -1,7 +1,8 @@
 // Where the agent lives and who it is.
 //
 // The home directory is $REVU_HOME when set, else $HOME/.revu (so a non-root
-// user can run everything). Under it:
+// user can run everything), else the user's home from the password database
+// plus /.revu, else /var/lib/revu (never under /tmp). Under it:
 //   registry/   settings, one file per section (see Registry.h)
 //   log/        log files
 //   tmp/        the temporary directory (never a world-writable folder)

@@ -39,8 +39,11 @@ void RemoveHome() {
 
 const std::string& Home() {
     static std::string home = [] {
-        char tmpl[] = "/tmp/revu-registry-fuzz-XXXXXX";
-        const char* made = mkdtemp(tmpl);
+        // A tmpfs when there is one: every write of a section is fsync'ed.
+        char shm[] = "/dev/shm/revu-registry-fuzz-XXXXXX";
+        char tmp[] = "/tmp/revu-registry-fuzz-XXXXXX";
+        const char* made = mkdtemp(shm);
+        if (!made) made = mkdtemp(tmp);
         Check(made != nullptr);
         setenv("REVU_HOME", made, 1);
         g_home = made;
