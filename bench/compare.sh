@@ -11,9 +11,12 @@
 # it fails only when a `revu` run itself fails or sends something other
 # than what the situation calls for.
 #
-#   bench/compare.sh [--quick] [--reps N] [--build DIR] [--dir DIR]
-#                    [--out DIR] [--no-install] [--keep]
+#   bench/compare.sh [--quick] [--reps N] [--volumes LIST] [--build DIR]
+#                    [--dir DIR] [--out DIR] [--no-install] [--keep]
 set -euo pipefail
+# The whole script is one block, read before it starts, so that editing
+# this file during a long run cannot change what the run does.
+{
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
 QUICK=0
@@ -23,11 +26,13 @@ SCRATCH=${TMPDIR:-/var/tmp}
 OUT=$ROOT/bench/results
 INSTALL=1
 KEEP=0
+VOLUMES=raw,ext4,sparse
 usage() {
   cat <<'EOF'
 usage: bench/compare.sh [options]
   --quick        tiny volumes, one round, no 1 TiB volume (well under 2 minutes)
   --reps N       rounds (default 5, or 1 with --quick)
+  --volumes LIST the volumes to measure, of raw,ext4,sparse (default: all three)
   --build DIR    build directory holding host/revu (default: build); built if missing
   --dir DIR      where the scratch folder goes (default: $TMPDIR or /var/tmp)
   --out DIR      results folder (default: bench/results)
@@ -39,6 +44,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --quick) QUICK=1 ;;
     --reps) REPS=$2; shift ;;
+    --volumes) VOLUMES=$2; shift ;;
     --build) BUILD=$(cd "$2" 2>/dev/null && pwd || echo "$2"); shift ;;
     --dir) SCRATCH=$2; shift ;;
     --out) OUT=$2; shift ;;
@@ -192,8 +198,8 @@ measure() {
   res=$W/log/$slug.res
   logf=$W/log/$slug.log
   "$RUNSTAT" run "$res" -- "$@" > "$logf" 2>&1 || die "runstat failed for $op"
-  local wall rchar wchar rbytes wbytes rss status
-  read -r wall rchar wchar rbytes wbytes rss status < "$res"
+  local wall rchar wchar rbytes wbytes rss status cpu
+  read -r wall rchar wchar rbytes wbytes rss status cpu < "$res"
   local vread=- vsent=- used=- count=- xkind=-
   if [ "$kind" = revu ]; then
     [ "$status" = 0 ] || { cat "$logf" >&2; die "revu failed: $op on $vol"; }
@@ -208,8 +214,8 @@ measure() {
     tail -n 5 "$logf" >&2
     return 0
   fi
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$ROUND" "$vol" "$op" "$kind" "$cls" \
-    "$wall" "$rchar" "$wbytes" "$rss" "$vread" "$vsent" "$used" "$count" "$rbytes" >> "$RAW"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$ROUND" "$vol" "$op" "$kind" "$cls" \
+    "$wall" "$rchar" "$wbytes" "$rss" "$vread" "$vsent" "$used" "$count" "$rbytes" "$cpu" >> "$RAW"
 }
 
 # A run that did something else than the row claims would make its figure
@@ -248,22 +254,26 @@ xlabel() { [ "$1" -ge $MiB ] && echo "$(( $1 / MiB )) MiB" || echo "$(( $1 / 102
 # copy. Odd rounds run the steps in reverse order.
 #   VOL: name; SRC: the volume; LIMIT_FILE: its used bytes, in order;
 #   MUTATE_RANGES: bytes the 1% change may touch (empty: none, no
-#   incremental-with-change rows); EXTENTS: extent sizes; PEERS: 1 or 0.
+#   incremental-with-change rows); EXTENTS: extent sizes; PEERS: 1 or 0;
+#   ROUNDS: rounds for this volume.
 run_volume() {
-  local vol=$1 src=$2 limitf=$3 mranges=$4 extents=$5 peers=$6
+  local vol=$1 src=$2 limitf=$3 mranges=$4 extents=$5 peers=$6 rounds=$7
   local copy=$W/$vol.copy
   if [ "$peers" = 1 ] && have rsync; then untimed "$vol-copy" cp "$src" "$copy"; fi
   # Nothing of the set-up may still be waiting for write-back when the
   # clock runs.
   sync -d "$src" "$limitf" && { [ ! -f "$copy" ] || sync -d "$copy"; }
   log "-- $vol: warming the page cache"
-  cat "$src" "$limitf" > /dev/null
+  cat "$limitf" > /dev/null
+  # A huge sparse volume is not read whole by anything; extracting its used
+  # bytes already read (and cached) exactly what the runs read.
+  [ "$(stat -c %s "$src")" -gt $((64 << 30)) ] || cat "$src" > /dev/null
   [ -f "$copy" ] && cat "$copy" > /dev/null
   local steps=(limit full peers)
   for e in $extents; do steps+=("inc:$e"); done
-  for ((r = 1; r <= REPS; r++)); do
+  for ((r = 1; r <= rounds; r++)); do
     ROUND=$r
-    log "-- $vol: round $r of $REPS"
+    log "-- $vol: round $r of $rounds"
     local order=("${steps[@]}")
     if (( r % 2 == 0 )); then
       order=(); for ((i = ${#steps[@]} - 1; i >= 0; i--)); do order+=("${steps[i]}"); done
@@ -326,39 +336,50 @@ START=$(date +%s)
 LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
 log "== compare.sh $( [ "$QUICK" = 1 ] && echo "--quick " )($REPS round(s)), load average $LOAD0"
 
+wanted() { case ",$VOLUMES," in *",$1,"*) return 0 ;; esac; return 1; }
+: > "$W/volumes.tsv"
+
 # Volume 1: fully written, no file system (every extent used).
-log "-- making raw: $RAW_MIB MiB of random data"
-random_file "$W/raw.img" "$RAW_MIB"
-RAW_USED=$((RAW_MIB * MiB))
-echo "0 $RAW_USED" > "$W/raw.ranges"
-echo -e "raw\t$RAW_USED\t$RAW_USED\t$RAW_USED" > "$W/volumes.tsv"
-run_volume raw "$W/raw.img" "$W/raw.img" "$W/raw.ranges" "65536 4096" 1
-rm -f "$W/raw.img" "$W/raw.copy"
-rm -rf "$W"/raw.dest-* "$W"/home-raw-*/revudb
+if wanted raw; then
+  log "-- making raw: $RAW_MIB MiB of random data"
+  random_file "$W/raw.img" "$RAW_MIB"
+  RAW_USED=$((RAW_MIB * MiB))
+  echo "0 $RAW_USED" > "$W/raw.ranges"
+  echo -e "raw\t$RAW_USED\t$RAW_USED\t$RAW_USED" >> "$W/volumes.tsv"
+  run_volume raw "$W/raw.img" "$W/raw.img" "$W/raw.ranges" "65536 4096" 1 "$REPS"
+  rm -f "$W/raw.img" "$W/raw.copy"
+  rm -rf "$W"/raw.dest-* "$W"/home-raw-*/revudb
+fi
 
 # Volume 2: ext4, 25% used.
-log "-- making ext4: $EXT_MIB MiB, 25% used"
-make_ext4_quarter "$W/ext4.img" "$EXT_MIB"
-used_ranges "$W/ext4.img" > "$W/ext4.used"
-data_ranges "$W/ext4.img" > "$W/ext4.data"
-EXT_USED=$(sum_ranges "$W/ext4.used")
-echo -e "ext4\t$((EXT_MIB * MiB))\t$EXT_USED\t$(sum_ranges "$W/ext4.data")" >> "$W/volumes.tsv"
-untimed ext4-limit "$RUNSTAT" extract "$W/ext4.img" "$W/ext4.used" "$W/ext4.usedbytes"
-run_volume ext4 "$W/ext4.img" "$W/ext4.usedbytes" "$W/ext4.data" "65536 4096" 1
-rm -f "$W/ext4.img" "$W/ext4.copy" "$W/ext4.usedbytes"
-rm -rf "$W"/ext4.dest-* "$W"/home-ext4-*/revudb
+if wanted ext4; then
+  log "-- making ext4: $EXT_MIB MiB, 25% used"
+  make_ext4_quarter "$W/ext4.img" "$EXT_MIB"
+  used_ranges "$W/ext4.img" > "$W/ext4.used"
+  data_ranges "$W/ext4.img" > "$W/ext4.data"
+  EXT_USED=$(sum_ranges "$W/ext4.used")
+  echo -e "ext4\t$((EXT_MIB * MiB))\t$EXT_USED\t$(sum_ranges "$W/ext4.data")" >> "$W/volumes.tsv"
+  untimed ext4-limit "$RUNSTAT" extract "$W/ext4.img" "$W/ext4.used" "$W/ext4.usedbytes"
+  run_volume ext4 "$W/ext4.img" "$W/ext4.usedbytes" "$W/ext4.data" "65536 4096" 1 "$REPS"
+  rm -f "$W/ext4.img" "$W/ext4.copy" "$W/ext4.usedbytes"
+  rm -rf "$W"/ext4.dest-* "$W"/home-ext4-*/revudb
+fi
 
 # Volume 3: a huge sparse ext4 volume holding little data.
-if [ -n "$SPARSE_SIZE" ]; then
+if wanted sparse; then
   log "-- making sparse: $SPARSE_SIZE ext4 holding $SPARSE_DATA_MIB MiB"
   make_ext4_sparse "$W/sparse.img" "$SPARSE_SIZE" "$SPARSE_DATA_MIB"
   used_ranges "$W/sparse.img" > "$W/sparse.used"
   SP_USED=$(sum_ranges "$W/sparse.used")
   echo -e "sparse\t$(stat -c %s "$W/sparse.img")\t$SP_USED\t$((SPARSE_DATA_MIB * MiB))" >> "$W/volumes.tsv"
   untimed sparse-limit "$RUNSTAT" extract "$W/sparse.img" "$W/sparse.used" "$W/sparse.usedbytes"
-  run_volume sparse "$W/sparse.img" "$W/sparse.usedbytes" "" "65536" 0
+  # Each full backup of it writes every used byte into a new LUN (the
+  # inode tables too): three rounds at most.
+  run_volume sparse "$W/sparse.img" "$W/sparse.usedbytes" "" "65536" 0 $(( REPS < 3 ? REPS : 3 ))
   rm -f "$W/sparse.img" "$W/sparse.usedbytes"
+  rm -rf "$W"/sparse.dest-* "$W"/home-sparse-*/revudb
 fi
+[ -s "$RAW" ] || die "no volume measured (--volumes $VOLUMES)"
 
 # ---------------------------------------------------------------- report
 LOAD1=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -391,7 +412,7 @@ BEGIN {
   key = $2 SUBSEP $3
   if (!(key in seen)) { seen[key] = 1; order[++nrows] = key; vol[key] = $2; op[key] = $3; kind[key] = $4; cls[key] = $5 }
   cnt[key]++; vals[key, cnt[key]] = $6
-  add(key, "rchar", $7); add(key, "wbytes", $8)
+  add(key, "rchar", $7); add(key, "wbytes", $8); add(key, "cpu", $15)
   if ($9 > rss[key]) rss[key] = $9
   if ($10 != "-") add(key, "vread", $10)
   if ($12 != "-") used[key] = $12
@@ -400,7 +421,7 @@ BEGIN {
 END {
   for (i = 1; i <= nrows; i++) {
     k = order[i]; t[k] = median(k)
-    if (kind[k] == "limit" && op[k] ~ /^openssl/) limit[vol[k]] = t[k]
+    if (kind[k] == "limit" && op[k] ~ /^openssl/) { limit[vol[k]] = t[k]; limitCpu[vol[k]] = med2(k, "cpu") }
   }
   # Best peer per row: the fastest peer on the same volume that leaves an
   # up-to-date copy in the same situation (a raw copy always does).
@@ -415,9 +436,9 @@ END {
     }
   }
   rows = volfile; sub(/volumes\.tsv$/, "rows.tsv", rows)
-  hdr = sprintf("%-7s %-38s %9s %11s %11s %10s %8s %8s  %s", "volume", "operation", "median s", "read", "written", "MiB/s", "x limit", "x peer", "best peer")
+  hdr = sprintf("%-7s %-38s %8s %6s %10s %10s %7s %7s %7s %7s  %s", "volume", "operation", "median s", "CPU s", "read", "written", "MiB/s", "x limit", "(CPU)", "x peer", "best peer")
   print hdr; gsub(/./, "-", hdr); print hdr
-  print "volume,operation,kind,runs,median_s,bytes_read,bytes_written,work_bytes,throughput_MiB_s,x_limit,x_best_peer,best_peer,max_rss_KiB,volume_bytes_read,extents_used,extent_count" > csv
+  print "volume,operation,kind,runs,median_s,cpu_s,bytes_read,bytes_written,work_bytes,throughput_MiB_s,x_limit,x_limit_cpu,x_best_peer,best_peer,max_rss_KiB,volume_bytes_read,extents_used,extent_count" > csv
   last = ""
   for (i = 1; i <= nrows; i++) {
     k = order[i]; v = vol[k]
@@ -425,17 +446,18 @@ END {
     last = v
     w = vused[v]; tp = (t[k] > 0) ? w / t[k] / 1048576 : 0
     xl = (v in limit && t[k] > 0) ? sprintf("%.2f", limit[v] / t[k]) : "-"
+    c = med2(k, "cpu"); xc = (v in limitCpu && c > 0) ? sprintf("%.2f", limitCpu[v] / c) : "-"
     xp = (best[k] != "" && t[k] > 0) ? sprintf("%.2f", bestT[k] / t[k]) : "-"
-    printf "%-7s %-38s %9.3f %11s %11s %10.0f %8s %8s  %s\n", v, op[k], t[k], hb(med2(k, "rchar")), hb(med2(k, "wbytes")), tp, xl, xp, best[k]
-    printf "%s,\"%s\",%s,%d,%.6f,%.0f,%.0f,%.0f,%.1f,%s,%s,\"%s\",%d,%s,%s,%s\n", v, op[k], kind[k], cnt[k], t[k], med2(k, "rchar"), med2(k, "wbytes"), w, tp, xl, xp, best[k], rss[k], med2(k, "vread"), (k in used) ? used[k] : "-", (k in count) ? count[k] : "-" > csv
-    printf "%s\t%s\t%s\t%.6f\t%.1f\t%s\t%s\t%d\t%s\t%s\t%s\n", v, op[k], kind[k], t[k], tp, xl, xp, rss[k], med2(k, "vread"), (k in used) ? used[k] : "-", (k in count) ? count[k] : "-" > rows
+    printf "%-7s %-38s %8.3f %6.2f %10s %10s %7.0f %7s %7s %7s  %s\n", v, op[k], t[k], c, hb(med2(k, "rchar")), hb(med2(k, "wbytes")), tp, xl, xc, xp, best[k]
+    printf "%s,\"%s\",%s,%d,%.6f,%.3f,%.0f,%.0f,%.0f,%.1f,%s,%s,%s,\"%s\",%d,%s,%s,%s\n", v, op[k], kind[k], cnt[k], t[k], c, med2(k, "rchar"), med2(k, "wbytes"), w, tp, xl, xc, xp, best[k], rss[k], med2(k, "vread"), (k in used) ? used[k] : "-", (k in count) ? count[k] : "-" > csv
+    printf "%s\t%s\t%s\t%.6f\t%.1f\t%s\t%s\t%d\t%s\t%s\t%s\t%s\t%.6f\n", v, op[k], kind[k], t[k], tp, xl, xp, rss[k], med2(k, "vread"), (k in used) ? used[k] : "-", (k in count) ? count[k] : "-", xc, c > rows
   }
 }' "$RAW" | tee "$TXT"
 
 # Targets, each a ratio from the same run.
 awk -F'\t' -v volfile="$W/volumes.tsv" -v quick="$QUICK" '
 BEGIN { while ((getline line < volfile) > 0) { split(line, f, "\t"); vsize[f[1]] = f[2]; vused[f[1]] = f[3]; vdata[f[1]] = f[4] } }
-{ k = $1 "|" $2; t[k] = $4; xl[k] = $6; rss[k] = $8; vread[k] = $9; used[k] = $10; count[k] = $11 }
+{ k = $1 "|" $2; t[k] = $4; xl[k] = $6; rss[k] = $8; vread[k] = $9; used[k] = $10; count[k] = $11; xc[k] = $12; cpu[k] = $13 }
 function hb(x) {
   if (x >= 2^40) return sprintf("%.1f TiB", x / 2^40)
   if (x >= 2^30) return sprintf("%.1f GiB", x / 2^30)
@@ -443,33 +465,34 @@ function hb(x) {
   return sprintf("%.1f KiB", x / 1024)
 }
 function ok(c) { return c ? "met" : "MISSED" }
-function report(name, value, verdict) { printf "  %-70s %-10s %s\n", name, value, verdict }
+function report(name, value, cpuValue, verdict) { printf "  %-66s %-8s %-11s %s\n", name, value, cpuValue, verdict }
+function cr(a, b) { return (a > 0 && b > 0) ? sprintf("(CPU %.2f)", a / b) : "" }
 function ratio(a, b) { return (a != "" && b != "" && b > 0) ? a / b : "" }
 END {
-  print ""; print "targets" (quick ? " (tiny --quick volumes: the figures only show that the harness works)" : "") ":"
+  print ""; print "targets (wall-time ratio, CPU-time ratio)" (quick ? "; tiny --quick volumes: the figures only show that the harness works" : "") ":"
   for (e = 1; e <= 2; e++) {
     lab = (e == 1) ? "64 KiB" : "4 KiB"; goal = (e == 1) ? 0.90 : 0.75
     k = "raw|revu incr. unchanged, " lab
-    if (k in t) report("incremental unchanged " lab " vs openssl sha1 (raw, >= " goal ")", sprintf("%.2f x", xl[k]), ok(xl[k] >= goal))
+    if (k in t) report("incr. unchanged " lab " vs openssl sha1 (raw, >= " goal ")", sprintf("%.2f x", xl[k]), "(CPU " xc[k] ")", ok(xl[k] >= goal))
     k = "ext4|revu incr. unchanged, " lab
-    if (k in t) report("incremental unchanged " lab " vs openssl sha1 (ext4, >= " goal ")", sprintf("%.2f x", xl[k]), ok(xl[k] >= goal))
+    if (k in t) report("incr. unchanged " lab " vs openssl sha1 (ext4, >= " goal ")", sprintf("%.2f x", xl[k]), "(CPU " xc[k] ")", ok(xl[k] >= goal))
   }
   pc = "ext4|partclone.ext4 (used blocks)"
   for (e = 1; e <= 2; e++) {
     lab = (e == 1) ? "64 KiB" : "4 KiB"; k = "ext4|revu full, " lab
-    if ((k in t) && (pc in t)) report("full " lab " vs partclone.ext4 (ext4, > 1: faster)", sprintf("%.2f x", t[pc] / t[k]), ok(t[pc] > t[k]))
+    if ((k in t) && (pc in t)) report("full " lab " vs partclone.ext4 (ext4, > 1: faster)", sprintf("%.2f x", t[pc] / t[k]), cr(cpu[pc], cpu[k]), ok(t[pc] > t[k]))
   }
   for (vi = 1; vi <= 2; vi++) {
     v = (vi == 1) ? "raw" : "ext4"
     for (e = 1; e <= 2; e++) {
       lab = (e == 1) ? "64 KiB" : "4 KiB"; k = v "|revu incr. 1% changed, " lab; rk = v "|rsync 1% changed (" lab " extents)"
-      if ((k in t) && (rk in t)) report("incr. 1% changed " lab " vs rsync --inplace (" v ", >= 2)", sprintf("%.2f x", t[rk] / t[k]), ok(t[rk] >= 2 * t[k]))
+      if ((k in t) && (rk in t)) report("incr. 1% changed " lab " vs rsync --inplace (" v ", >= 2)", sprintf("%.2f x", t[rk] / t[k]), cr(cpu[rk], cpu[k]), ok(t[rk] >= 2 * t[k]))
     }
   }
   k = "sparse|revu full, 64 KiB"
   if (k in t) {
     r = ratio(vread[k], vused["sparse"])
-    report("sparse: volume bytes read / used bytes per the block bitmaps (<= 1.1)", sprintf("%.3f", r), ok(r <= 1.1))
+    report("sparse: volume bytes read / used bytes per the block bitmaps (<= 1.1)", sprintf("%.3f", r), "", ok(r <= 1.1))
     printf "    used per the block bitmaps %.2f GiB, by revu extents %.2f GiB, file data %.2f GiB, read %.2f GiB (%.1f x the data)\n",
       vused["sparse"] / 2^30, used[k] * 65536 / 2^30, vdata["sparse"] / 2^30, vread[k] / 2^30, ratio(vread[k], vdata["sparse"])
   }
@@ -488,7 +511,8 @@ LOAD2=$(cut -d' ' -f1-3 /proc/loadavg)
   echo
   echo "load average: $LOAD0 at the start, $LOAD1 before the report ($(nproc) CPUs); $(( $(date +%s) - START )) s in all"
   echo "throughput = the volume's used bytes / median wall time; x limit = openssl sha1 time over the same bytes / this time;"
-  echo "x peer = the best peer's time / this time (> 1: faster); read = bytes through read calls, written = file bytes dirtied"
+  echo "x peer = the best peer's time / this time (> 1: faster); CPU s = user + system time of all its processes;"
+  echo "read = bytes through read calls (pipes between a tool's processes too), written = file bytes dirtied"
 } | tee -a "$TXT"
 : "$LOAD2"
 
@@ -499,3 +523,5 @@ if have gnuplot; then
     "$ROOT/bench/plot.gnuplot" 2>"$W/log/gnuplot.log" || { log "gnuplot failed:"; cat "$W/log/gnuplot.log" >&2; }
 fi
 log "results: $CSV, $TXT$(have gnuplot && echo ", $OUT/$TAG.png")"
+exit 0
+}

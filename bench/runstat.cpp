@@ -3,7 +3,7 @@
 //   runstat run RESULT -- CMD [ARG...]
 //       Runs CMD (standard output and error are ours) and writes one line
 //       into the file RESULT:
-//         wall_s rchar wchar read_bytes write_bytes maxrss_kib exit_status
+//         wall_s rchar wchar read_bytes write_bytes maxrss_kib exit_status cpu_s
 //       rchar/wchar: bytes passed by read/write-type system calls of CMD and
 //       of every process it started (page-cache hits included, pipes between
 //       them too); read_bytes: bytes fetched from storage; write_bytes: file
@@ -12,7 +12,7 @@
 //       parent's, so the difference of our own /proc/self/io before and
 //       after covers the whole process tree. maxrss is the largest resident
 //       set of any process of the tree (wait4 rusage: what GNU time reports
-//       as %M).
+//       as %M); cpu_s is the user + system time of the whole tree.
 //
 //   runstat extract SRC RANGES OUT
 //       Copies the byte ranges of SRC listed in RANGES ("offset length" per
@@ -98,9 +98,11 @@ int Run(const char* result, char** argv) {
         std::perror(result);
         return 2;
     }
-    std::fprintf(out, "%.6f %lld %lld %lld %lld %ld %d\n", wall, after.rchar - before.rchar,
+    double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    std::fprintf(out, "%.6f %lld %lld %lld %lld %ld %d %.6f\n", wall, after.rchar - before.rchar,
                  after.wchar - before.wchar, after.readBytes - before.readBytes,
-                 after.writeBytes - before.writeBytes, ru.ru_maxrss, code);
+                 after.writeBytes - before.writeBytes, ru.ru_maxrss, code, cpu);
     return std::fclose(out) == 0 ? 0 : 2;
 }
 
