@@ -210,6 +210,12 @@ CTuError CTuFile::EnableBuffering(size_t windowBytes) {
     return CTuError();
 }
 
+size_t CTuFile::WindowBytesFrom(long long offset) const {
+    if (fd_ < 0 || !Buffering() || offset < winStart_) return 0;
+    long long end = winStart_ + static_cast<long long>(winLen_);
+    return offset < end ? static_cast<size_t>(end - offset) : 0;
+}
+
 CTuError CTuFile::PhysSeek(long long offset) {
     if (physPos_ == offset) return CTuError();
     ++stats_.lseekSyscalls;

@@ -63,6 +63,9 @@ public:
     // opened with O_APPEND are never buffered. May be called while open.
     CTuError EnableBuffering(size_t windowBytes);
     bool IsBuffered() const { return window_ != 0; }
+    // How many bytes from offset on the window holds (0 when it does not
+    // hold offset, or when unbuffered): reading them needs no system call.
+    size_t WindowBytesFrom(long long offset) const;
     // Writes back the window's modified bytes (a no-op when unbuffered).
     CTuError Flush();
 

@@ -34,6 +34,9 @@ REVUCheckSumDB::~REVUCheckSumDB() {
 void REVUCheckSumDB::releaseZeroCsum() {
     delete[] zeroCsum_;
     zeroCsum_ = nullptr;
+    delete[] retireBuf_;
+    retireBuf_ = nullptr;
+    retiredLo_ = retiredHi_ = 0;
 }
 
 CTuError REVUCheckSumDB::allocZeroCsum() {
@@ -42,6 +45,10 @@ CTuError REVUCheckSumDB::allocZeroCsum() {
     // cannot be made, not a reason to ask for 4 GiB.
     if (csumLen_ > 0) zeroCsum_ = new (std::nothrow) unsigned char[static_cast<size_t>(csumLen_)]();
     if (!zeroCsum_) return FXErrorUtil::ErrorErrNo(FX_HERE, ENOMEM, "Couldn't allocate %d bytes", csumLen_);
+    // Room for a run of records to retire (csumLen_ is at most kMaxCsumLen
+    // here unless create was given more; then runs are single records).
+    if (csumLen_ <= kMaxCsumLen)
+        retireBuf_ = new (std::nothrow) unsigned char[static_cast<size_t>(kRetireRun) * (csumLen_ + 4)]();
     return CTuError();
 }
 
@@ -138,6 +145,7 @@ CTuError REVUCheckSumDB::create(const std::string& path, int extentSize, int csu
 void REVUCheckSumDB::closeFile(const char* label) {
     nextRecord_ = -1;
     lastDigest_ = -1;
+    retiredLo_ = retiredHi_ = 0;
     if (!file_.IsOpen()) return;
     lastCloseError_ = file_.Close();
     if (lastCloseError_.IsError())
@@ -214,18 +222,48 @@ CTuError REVUCheckSumDB::retireOnDisk(long long extent) {
     if (!zeroCsum_)
         return FXErrorUtil::ErrorErrNo(FX_HERE, EBADF, "REVU DB %s is not open", file_.GetPath().c_str());
     if (extent != lastDigest_ || extent < 0) return CTuError();
+    lastDigest_ = -1;
+    // Retired with an earlier run, and nothing was written back since.
+    if (extent >= retiredLo_ && extent < retiredHi_ && file_.GetStats().writeSyscalls == retiredStamp_)
+        return CTuError();
     long long offset = recordOffset(extent, 0);
     if (offset < 0)
         return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "The record of extent %lld is beyond any file offset",
                                        extent);
-    // Straight to the file: the window keeps the old record for the caller
-    // until the new one replaces it there.
-    CTuError err = file_.WriteAt(offset, zeroCsum_, static_cast<unsigned int>(csumLen_));
+    const size_t recordSize = static_cast<size_t>(csumLen_) + 4;
+    size_t run = retireBuf_ ? file_.WindowBytesFrom(offset) / recordSize : 0;
+    if (run > static_cast<size_t>(kRetireRun)) run = kRetireRun;
+    CTuError err;
+    if (run <= 1) {
+        // Only this record: its digest alone is zeroed.
+        err = file_.WriteAt(offset, zeroCsum_, static_cast<unsigned int>(csumLen_));
+        run = 1;
+    } else {
+        // The run as the window holds it goes back into the window as
+        // modified bytes, so that it is written back whatever the caller
+        // writes later; the file gets zeros until then.
+        unsigned int bytes = static_cast<unsigned int>(run * recordSize);
+        unsigned int got = 0;
+        err = file_.Seek(offset, SEEK_SET, nullptr);
+        if (err.IsSuccess()) err = file_.Read(retireBuf_, bytes, &got);
+        if (err.IsSuccess() && got != bytes)
+            err = FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "The window of %s lost records", file_.GetPath().c_str());
+        if (err.IsSuccess()) err = file_.Seek(offset, SEEK_SET, nullptr);
+        if (err.IsSuccess()) err = file_.Write(retireBuf_, bytes);
+        if (err.IsSuccess()) {
+            std::memset(retireBuf_, 0, bytes);
+            err = file_.WriteAt(offset, retireBuf_, bytes);
+        }
+        nextRecord_ = -1;
+    }
     if (err.IsError()) {
+        retiredLo_ = retiredHi_ = 0;
         err.Push(FX_HERE, "Couldn't retire the checksum of extent %lld in the checksum DB", extent);
         return err;
     }
-    lastDigest_ = -1;
+    retiredLo_ = extent;
+    retiredHi_ = extent + static_cast<long long>(run);
+    retiredStamp_ = file_.GetStats().writeSyscalls;
     return CTuError();
 }
 

@@ -74,14 +74,20 @@ public:
     // checkpointOnly just its checkpoint, keeping the stored digest.
     CTuError writeCheckSum(long long extent, const void* csum, int checkpoint, bool checkpointOnly);
     // Called before the destination's copy of an extent is overwritten:
-    // when the last readCheckSum found a digest for this extent, zeroes
-    // that digest in the file itself (not in the buffered window), so that
-    // until the record is written back the file vouches for nothing there
-    // (zero_csum, which the next job sends again). A process that dies
-    // before the write-back, or a write-back that fails (a full disk), then
-    // leaves no record claiming data the destination may no longer hold.
-    // For any other extent the file holds no digest and nothing is done.
+    // when the last readCheckSum found a digest for this extent, zeroes its
+    // record in the file itself (not in the buffered window), so that until
+    // the window is written back the file vouches for nothing there (a zero
+    // record reads as zero_csum, which the next job sends again). A process
+    // that dies before the write-back, or a write-back that fails (a full
+    // disk), then leaves no record claiming data the destination may no
+    // longer hold. For any other extent nothing needs doing. The following
+    // records the window holds (up to kRetireRun) are retired with it, in
+    // the same write: they stay as they were in the window, which writes
+    // them back, so retiring a run of sent extents costs one system call.
     CTuError retireOnDisk(long long extent);
+    // Records retired at most by one retireOnDisk (a page's worth): what a
+    // killed job may cost the next one in extents sent again.
+    static constexpr int kRetireRun = 170;
     // Copies the database to or from the agent's base folder, or removes
     // the base-folder copy (REVUDB_* codes; other codes do nothing). An
     // empty path means the file last opened or created.
@@ -108,6 +114,13 @@ private:
     int csumLen_ = 0;
     long long nextRecord_ = -1;
     long long lastDigest_ = -1;  // extent whose digest the last readCheckSum found
+    // Records [retiredLo_, retiredHi_) are zero in the file and held (as
+    // they should be) in the window, as long as no write-back happened
+    // since: the file object's write count is still retiredStamp_.
+    long long retiredLo_ = 0;
+    long long retiredHi_ = 0;
+    unsigned long long retiredStamp_ = 0;
+    unsigned char* retireBuf_ = nullptr;  // kRetireRun records
     CTuFile file_;
     EvDebug log_;
     unsigned char* zeroCsum_ = nullptr;
