@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite twice:
-# a normal build and an ASan + UBSan build. Then runs each fuzz target
+# a normal build and an ASan + UBSan build, with the slow crash tests and
+# a valgrind run of one backup in between. Then runs each fuzz target
 # briefly. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +17,33 @@ ctest --test-dir build --output-on-failure -j "$JOBS"
 
 echo "== benchmark harness runs (bench/compare.sh --quick; its figures are not judged)"
 bench/compare.sh --quick --build build
+
+echo "== slow crash tests: 20+ SIGKILLs and 20 machine crashes (REVU_SLOW_TESTS=1)"
+REVU_SLOW_TESTS=1 ctest --test-dir build --output-on-failure -j "$JOBS" -R '^(HostKill|CrashJobs)\.'
+
+echo "== valgrind: one end-to-end backup of a small ext4 image, full and incremental"
+if command -v valgrind >/dev/null 2>&1; then
+  vg=$(mktemp -d)
+  run() { env REVU_HOME="$vg/home" "$@"; }
+  valgrind_revu() {
+    run valgrind -q --error-exitcode=1 --leak-check=full build/host/revu "$@" >"$vg/out" 2>&1 ||
+      { cat "$vg/out"; echo "valgrind found errors or leaks in: revu $*"; exit 1; }
+  }
+  truncate -s 32M "$vg/vol.img"
+  mkfs.ext4 -q -F "$vg/vol.img"
+  head -c 3000000 /dev/urandom >"$vg/a"
+  debugfs -w -R "write $vg/a a" "$vg/vol.img" >/dev/null 2>&1
+  valgrind_revu backup --source "$vg/vol.img" --dest "$vg/dest" --quiet --extent-size 4096
+  head -c 1000000 /dev/urandom >"$vg/b"
+  debugfs -w -R "write $vg/b b" "$vg/vol.img" >/dev/null 2>&1
+  valgrind_revu backup --source "$vg/vol.img" --dest "$vg/dest" --quiet
+  grep -q "transfer        incremental" "$vg/out" || { cat "$vg/out"; echo "the second backup was not incremental"; exit 1; }
+  run build/host/revu verify --source "$vg/vol.img" --dest "$vg/dest" >/dev/null
+  rm -rf "$vg"
+  echo "valgrind: no errors, no leaks"
+else
+  echo "valgrind is not installed: step skipped"
+fi
 
 echo "== build and test (ASan + UBSan)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DREVU_SANITIZE=ON -DREVU_BENCH=OFF >/dev/null
