@@ -36,6 +36,7 @@
 #include "platform/fs/FsParser.h"
 #include "revu/REVUTransferStats.h"
 #include "revu/REVUVolumeReader.h"
+#include "revu/unix/REVUVolumeReaderUnix.h"
 #include "support/ExtImage.h"
 #include "support/FakeHost.h"
 #include "support/FsImage.h"
@@ -490,6 +491,57 @@ TEST(WholeDeviceReasonTest, ReachesTheStatisticsTheSummaryAndTheHostOutput) {
             EXPECT_NE(host.output.find(note), std::string::npos) << host.output;
             EXPECT_EQ(SummaryNumber(host.output, "extents sent"), SummaryNumber(host.output, "extent count"));
         }
+    }
+}
+
+// The data step learns the geometry at the default extent size, the
+// transfer at the configured one: a snapshot found unfit for a map is not
+// judged (nor logged) a second time, and the count follows the new size.
+// A snapshot with a map is mapped again at the new size.
+TEST(WholeDeviceReasonTest, AnUnfitSnapshotIsJudgedOncePerReader) {
+    if (!HaveExtTools()) GTEST_SKIP() << "e2fsprogs tools are missing";
+    TempHome home;
+    TempDir dir;
+    const std::string damaged = dir / "damaged.img";
+    MakeNeedsRecoveryImage(damaged, 1);
+    if (::testing::Test::HasFatalFailure()) return;
+    PatchFile(damaged, JournalSuperblockBlock(damaged) * 4096, std::string(4, '\0'));
+    const std::string clean = dir / "clean.img";
+    ASSERT_EQ(MakeExtImage(clean, 16 << 20, "mkfs.ext4", "-b 4096"), 0);
+
+    for (const std::string& img : {damaged, clean}) {
+        SCOPED_TRACE(img);
+        const bool unfit = img == damaged;
+        std::unique_ptr<REVUVolumeReaderUnix> reader(new REVUVolumeReaderUnix());
+        reader->setSnapshot("", img);
+        LogCapture capture;
+        long long count = 0;
+        long long bytes = 0;
+        CTuError err;
+        reader->extentSize = 65536;
+        ASSERT_TRUE(reader->getDeviceSizeBlockSize(count, bytes, err)) << err.AsString();
+        EXPECT_EQ(count, 256);
+        reader->extentSize = 4096;
+        void* bitmap = reader->getBitmap(count, err);
+        EXPECT_FALSE(err.IsError()) << err.AsString();
+        EXPECT_EQ(count, 4096);
+        EXPECT_EQ(bitmap == nullptr, unfit);
+        std::free(bitmap);
+        reader->extentSize = 1024;
+        bitmap = reader->getBitmap(count, err);
+        EXPECT_EQ(count, 16384);
+        EXPECT_EQ(bitmap == nullptr, unfit);
+        std::free(bitmap);
+        int parserLines = 0;
+        for (const std::string& t : capture.texts()) parserLines += t.find("the whole device is sent") != std::string::npos;
+        EXPECT_EQ(parserLines, unfit ? 1 : 0);
+        const std::string reason = REVUWholeDeviceReason(reader.get());
+        if (unfit)
+            EXPECT_EQ(reason, "The ext4 journal of " + img +
+                                  " needs recovery and could not be parsed: the journal superblock is damaged (bad "
+                                  "magic or type)");
+        else
+            EXPECT_EQ(reason, "");
     }
 }
 

@@ -95,8 +95,17 @@ REVUVolumeReaderUnix::REVUVolumeReaderUnix()
 
 REVUVolumeReaderUnix::~REVUVolumeReaderUnix() { DropGeometry(); }
 
+void REVUVolumeReaderUnix::KeepVerdict(const CTuError& err, const std::string& reason) {
+    // Short of memory, or refused this extent size: another size may do.
+    if (FXErrorUtil::IsErrNo(err, ENOMEM) || FXErrorUtil::IsErrNo(err, EINVAL)) return;
+    unfitReason_ = reason;
+    unfitErrNo_ = err.ErrNo();
+}
+
 void REVUVolumeReaderUnix::DropGeometry() {
     REVUSetWholeDeviceReason(this, std::string());
+    unfitReason_.clear();
+    unfitErrNo_ = 0;
     std::free(extentBitmap);
     extentBitmap = nullptr;
     deviceExtents = 0;
@@ -105,6 +114,14 @@ void REVUVolumeReaderUnix::DropGeometry() {
 
 bool REVUVolumeReaderUnix::Init(CTuError& err) {
     if (deviceExtents > 0 && learntExtentSize == extentSize) return true;
+    // A snapshot found unfit for a map (no known file system, a dirty log,
+    // a journal that cannot be followed, damaged metadata) stays unfit at
+    // any extent size: the parser is not asked again, so its finding is
+    // neither read twice (an XFS log check reads the whole log) nor logged
+    // twice in one job.
+    const bool knownUnfit = deviceExtents > 0 && !extentBitmap && !unfitReason_.empty();
+    const std::string unfitReason = knownUnfit ? unfitReason_ : std::string();
+    const int unfitErrNo = unfitErrNo_;
     // Learnt at another extent size: those counts and bits describe other
     // extents and must not be used.
     DropGeometry();
@@ -118,16 +135,22 @@ bool REVUVolumeReaderUnix::Init(CTuError& err) {
     bool haveMap = false;
     // Why the whole device is sent, for the transfer's summary.
     std::string reason;
-    FsParser* parser = FsParser::init(snapshotPath, &err);
-    if (parser) {
+    FsParser* parser = knownUnfit ? nullptr : FsParser::init(snapshotPath, &err);
+    if (knownUnfit) {
+        reason = unfitReason;
+        err = FXErrorUtil::ErrorErrNo(FX_HERE, unfitErrNo, "%s", reason.c_str());
+        KeepVerdict(err, reason);
+    } else if (parser) {
         err = parser->getExtentBitmap(extentSize, &bitmap, &count);
         if (err.IsError()) {
             reason = ReasonText(err);
+            KeepVerdict(err, reason);
             err.Push(FX_HERE, "%s", err.Message().c_str());
         } else if (count <= 0) {
             err = FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "The %s parser found no extents on %s", parser->name(),
                                           snapshotPath.c_str());
             reason = ReasonText(err);
+            KeepVerdict(err, reason);
         } else {
             haveMap = true;
         }
@@ -138,9 +161,11 @@ bool REVUVolumeReaderUnix::Init(CTuError& err) {
         delete parser;
     } else if (FXErrorUtil::IsErrNo(err, ENOSYS)) {
         reason = TuFormat("no file system was recognised on %s", snapshotPath.c_str());
+        KeepVerdict(err, reason);
         err.Push(FX_HERE, "Couldn't find any known FS on %s", snapshotPath.c_str());
     } else {
         reason = ReasonText(err);
+        KeepVerdict(err, reason);
         err.Push(FX_HERE, "%s", err.Message().c_str());
     }
     REVUSetWholeDeviceReason(this, haveMap ? std::string() : reason);

@@ -57,4 +57,11 @@ public:
 
 private:
     void DropGeometry();
+    // Remembers that the snapshot cannot be mapped at any extent size.
+    void KeepVerdict(const CTuError& err, const std::string& reason);
+
+    // Why the learnt geometry is the whole device, when that holds at any
+    // extent size; empty otherwise.
+    std::string unfitReason_;
+    int unfitErrNo_ = 0;
 };
