@@ -44,10 +44,17 @@ bool ParseInt64(const std::string& text, long long* out) {
 // Reads a section file. A missing file is an empty section.
 CTuError ReadSection(const std::string& path, Entries* out) {
     out->clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, and only a regular file counts: a FIFO or a device in a
+    // section's place must not hang or feed the agent.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return CTuError();
         return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Couldn't open registry file %s", path.c_str());
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Registry file %s is not a regular file", path.c_str());
     }
     std::string data;
     char buf[4096];

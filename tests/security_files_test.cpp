@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <set>
@@ -388,6 +389,28 @@ TEST_F(SeedingProgram, NeverLookedUpOnPath) {
     ASSERT_TRUE(err.IsError());
     EXPECT_NE(std::string::npos, err.AsString().find("cannot execute " + empty + "/revu_reader")) << err.AsString();
     EXPECT_FALSE(Exists(record)) << "the revu_reader on PATH ran";
+}
+
+// A FIFO where a registry section should be (or any file that is not a
+// regular one) is refused at once; reading it would hang the agent.
+TEST(RegistryFiles, OnlyRegularFilesAreRead) {
+    TempHome home;
+    ASSERT_FALSE(RegistrySet(kRevuSection, "iREVU_BLOCK_SIZE", "4096").IsError());
+    std::string path = RegistrySectionPath(kRevuSection);
+    ASSERT_EQ(0, ::unlink(path.c_str()));
+    ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(20);  // a hang ends the child with SIGALRM
+        std::string value;
+        bool found = false;
+        CTuError err = RegistryGet(kRevuSection, "iREVU_BLOCK_SIZE", &value, &found);
+        ::_exit(err.IsError() && err.ErrNo() == EINVAL && !found ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "the read hung" : "the read did not fail with EINVAL");
 }
 
 // Without REVU_HOME and HOME, and for a user the password database does not
