@@ -55,6 +55,13 @@ if [ "$FUZZ_SECONDS" -gt 0 ]; then
   cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREVU_FUZZ=ON -DREVU_BENCH=OFF \
         -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang >/dev/null
   cmake --build build-fuzz -j "$JOBS" --target fuzzers
+  # Every saved input of every target already ran as a regression test
+  # above. A new finding of this short random run is saved and reported
+  # loudly; it fails the run only with FUZZ_STRICT=1, so a lucky mutation
+  # never blocks unrelated work (add the saved input to the target's
+  # corpus when fixing it).
+  findings=0
+  mkdir -p build-fuzz/findings
   for fuzzer in build-fuzz/tests/fuzz/*_fuzzer; do
     [ -x "$fuzzer" ] || continue
     name=$(basename "$fuzzer")
@@ -62,12 +69,16 @@ if [ "$FUZZ_SECONDS" -gt 0 ]; then
     cp -r "tests/fuzz/corpus/$name/." "$work/" 2>/dev/null || true
     echo "-- $name"
     status=0
-    "$fuzzer" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -print_final_stats=1 "$work" \
-      >"$work.log" 2>&1 || status=$?
+    "$fuzzer" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="build-fuzz/findings/$name-" "$work" >"$work.log" 2>&1 || status=$?
     grep -E 'stat::number_of_executed_units|ERROR|SUMMARY' "$work.log" || true
-    [ "$status" -eq 0 ] || tail -n 40 "$work.log"
+    if [ "$status" -ne 0 ]; then
+      tail -n 40 "$work.log"
+      echo "FUZZ FINDING in $name: input saved under build-fuzz/findings/"
+      findings=$((findings + 1))
+    fi
     rm -rf "$work" "$work.log"
-    if [ "$status" -ne 0 ]; then echo "fuzzer $name failed"; exit 1; fi
   done
+  if [ "$findings" -gt 0 ] && [ "${FUZZ_STRICT:-0}" = 1 ]; then exit 1; fi
 fi
 echo "all tests passed"

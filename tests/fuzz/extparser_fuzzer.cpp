@@ -39,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FsParser* parser = FsParser::init(path, &err);
     if (!parser) {
         Check(err.IsError());
-        if (done < 2048) Check(err.ErrNo() == 38);  // too small for any ext superblock
+        // Too small for an ext superblock; other file systems (FAT) fit in
+        // a few sectors, so any error number may come back.
+        Check(err.ErrNo() != 0);
     } else {
         for (unsigned extentSize : {1024u, 65536u}) {
             void* bitmap = nullptr;
