@@ -188,12 +188,16 @@ make_ext4_sparse() {  # make_ext4_sparse IMG SIZE DATA_MIB
 
 # ---------------------------------------------------------------- measuring
 ROUND=0
+REWARM=()
 # measure VOLUME OPERATION KIND CLASS -- CMD...
 #   KIND: revu, limit or peer. CLASS: which situation the row serves
 #   (full, inc0, inc1-<extent>; copy for a raw copy, which serves all).
 measure() {
   local vol=$1 op=$2 kind=$3 cls=$4; shift 5
   local slug res logf
+  # Set by run_volume when the runs themselves push the volume out of the
+  # page cache (the huge volume's LUN writes do): every run starts warm.
+  if [ ${#REWARM[@]} -gt 0 ]; then "${REWARM[@]}" || die "warming the cache failed"; fi
   slug=$(printf '%s-%s-%s' "$vol" "$op" "$ROUND" | tr -c 'A-Za-z0-9.-' '_')
   res=$W/log/$slug.res
   logf=$W/log/$slug.log
@@ -265,9 +269,15 @@ run_volume() {
   sync -d "$src" "$limitf" && { [ ! -f "$copy" ] || sync -d "$copy"; }
   log "-- $vol: warming the page cache"
   cat "$limitf" > /dev/null
-  # A huge sparse volume is not read whole by anything; extracting its used
-  # bytes already read (and cached) exactly what the runs read.
-  [ "$(stat -c %s "$src")" -gt $((64 << 30)) ] || cat "$src" > /dev/null
+  REWARM=()
+  if [ "$(stat -c %s "$src")" -gt $((64 << 30)) ]; then
+    # A huge sparse volume is not read whole by anything: its used ranges
+    # are what the runs read, and every full backup of it writes as much
+    # again, which evicts them; so before every run.
+    REWARM=(sh -c '"$0" warm "$1" "$2" && exec cat "$3" > /dev/null' "$RUNSTAT" "$src" "$W/$vol.used" "$limitf")
+  else
+    cat "$src" > /dev/null
+  fi
   [ -f "$copy" ] && cat "$copy" > /dev/null
   local steps=(limit full peers)
   for e in $extents; do steps+=("inc:$e"); done

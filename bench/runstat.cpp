@@ -20,6 +20,10 @@
 //       blocks become holes, so a sparse source stays sparse. OUT then holds
 //       exactly the bytes a used-block copy reads, for the limit runs.
 //
+//   runstat warm FILE RANGES
+//       Reads the byte ranges of FILE listed in RANGES, so that the page
+//       cache holds them.
+//
 //   runstat mutate FILE EXTENT_SIZE PERCENT SEED [RANGES]
 //       Overwrites PERCENT % of the extents of FILE that overlap the byte
 //       ranges listed in RANGES (default: the whole file) with pseudo-random
@@ -190,6 +194,29 @@ int Extract(const char* src, const char* rangesPath, const char* outPath) {
     return 0;
 }
 
+int Warm(const char* path, const char* rangesPath) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        std::perror(path);
+        return 2;
+    }
+    std::vector<Range> ranges;
+    if (!ReadRanges(rangesPath, st.st_size, &ranges)) return 2;
+    std::vector<char> buf(1 << 20);
+    for (const Range& r : ranges)
+        for (long long done = 0; done < r.len;) {
+            size_t n = static_cast<size_t>(std::min<long long>(static_cast<long long>(buf.size()), r.len - done));
+            if (!FullPread(fd, buf.data(), n, r.off + done)) {
+                std::fprintf(stderr, "runstat warm: read of %s failed at %lld\n", path, r.off + done);
+                return 2;
+            }
+            done += static_cast<long long>(n);
+        }
+    ::close(fd);
+    return 0;
+}
+
 // xorshift64*: fast, and no two extents get the same bytes.
 struct Rng {
     uint64_t s;
@@ -271,10 +298,12 @@ int Mutate(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc >= 5 && std::strcmp(argv[1], "run") == 0 && std::strcmp(argv[3], "--") == 0) return Run(argv[2], argv + 4);
     if (argc == 5 && std::strcmp(argv[1], "extract") == 0) return Extract(argv[2], argv[3], argv[4]);
+    if (argc == 4 && std::strcmp(argv[1], "warm") == 0) return Warm(argv[2], argv[3]);
     if (argc >= 2 && std::strcmp(argv[1], "mutate") == 0) return Mutate(argc - 2, argv + 2);
     std::fprintf(stderr,
                  "usage: runstat run RESULT -- CMD [ARG...]\n"
                  "       runstat extract SRC RANGES OUT\n"
+                 "       runstat warm FILE RANGES\n"
                  "       runstat mutate FILE EXTENT_SIZE PERCENT SEED [RANGES]\n");
     return 2;
 }
