@@ -136,18 +136,19 @@ TEST_F(SafeFiles, NothingCreatedIsGroupOrWorldWritable) {
     ASSERT_TRUE(FXFile::CopyFile(dir_ / "direct.db", dir_ / "copy.db").IsSuccess());
     std::unique_ptr<REVUVolumeReader> reader(REVUVolumeReader::getVolumeReader(0));
     ASSERT_TRUE(reader != nullptr);
-    unsigned char bitmap[4] = {0xff, 0x0f, 0, 1};
     reader->extentSize = 4096;
     reader->setSnapshot("", vol.path());
     long long count = 0;
     CTuError err;
     void* learnt = reader->getBitmap(count, err);
     std::free(learnt);
+    ASSERT_GT(count, 0);
+    std::vector<unsigned char> bitmap(static_cast<size_t>((count + 7) / 8), 0x5A);
     std::string prefix = dir_ / "dump";
     std::vector<char> name(prefix.begin(), prefix.end());
     name.push_back('\0');
     CTuError dumpErr;
-    reader->DumpBitmap(bitmap, name.data(), dumpErr);
+    EXPECT_TRUE(reader->DumpBitmap(bitmap.data(), name.data(), dumpErr)) << dumpErr.AsString();
 
     for (const std::string& root : {home_.path(), dir_.path()}) {
         SCOPED_TRACE(root);
@@ -196,9 +197,11 @@ Trace ReadTrace(const std::string& path) {
         if (nl == std::string::npos) nl = t.raw.size();
         std::string line = t.raw.substr(pos, nl - pos);
         pos = nl + 1;
-        size_t sp = line.find(' ');
+        size_t sp = line.find(' ');  // after the process id, padded with blanks
         if (sp == std::string::npos) continue;
-        std::string call = line.substr(sp + 1, line.find('(', sp) - sp - 1);
+        sp = line.find_first_not_of(' ', sp);
+        if (sp == std::string::npos) continue;
+        std::string call = line.substr(sp, line.find('(', sp) - sp);
         size_t end = 0;
         std::string first = Quoted(line, sp, &end);
         if (first == "/tmp/REVUTestPerf.debug") t.perfMarkerOps.push_back(call);
@@ -241,6 +244,22 @@ TEST_F(SafeFiles, CreatesOnlyInItsHomeDestinationAndSeedFolder) {
     };
     std::string program = RevuBinary();
     std::string readerPath = program.substr(0, program.rfind('/')) + "/revu_reader";
+    // LeakSanitizer cannot work under ptrace: in a sanitizer build the
+    // traced programs run without it (the rest of the suite covers leaks).
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string savedAsan = asan ? asan : "";
+    setenv("ASAN_OPTIONS", (savedAsan.empty() ? std::string() : savedAsan + ":") .append("detect_leaks=0").c_str(), 1);
+    struct Restore {
+        std::string value;
+        bool had;
+        ~Restore() {
+            if (had)
+                setenv("ASAN_OPTIONS", value.c_str(), 1);
+            else
+                unsetenv("ASAN_OPTIONS");
+        }
+    } restore{savedAsan, asan != nullptr};
+    bool sawDatabase = false;
     for (const auto& run : runs) {
         std::vector<std::string> args = {"-f", "-qq", "-xx", "-s", "4096", "-o", log, "-e",
                                          "trace=execve,open,openat,creat,mkdir,mkdirat,mknod,mknodat,rename,renameat,"
@@ -265,11 +284,15 @@ TEST_F(SafeFiles, CreatesOnlyInItsHomeDestinationAndSeedFolder) {
                     << "a file in the destination may be created through a planted link";
             }
         }
+        // The trace did see the run's own files.
+        for (const auto& p : t.created) sawDatabase = sawDatabase || Under(p, home_ / "revudb");
+        EXPECT_FALSE(t.perfMarkerOps.empty()) << "the perf marker was not even looked for";
         for (const auto& op : t.perfMarkerOps)
             EXPECT_TRUE(op == "access" || op == "faccessat" || op == "faccessat2" || op == "stat" ||
                         op == "newfstatat" || op == "statx")
                 << "the perf marker was " << op << "'d";
     }
+    EXPECT_TRUE(sawDatabase) << "the traces hold no checksum database";
 }
 
 // Names with "..", blanks and shell characters: a source in such a
