@@ -494,15 +494,25 @@ CTuError Transfer::IncrementalVisit(long long i, bool used, int notUsedLevel, bo
         SYNC_LOG(notUsedLevel, "bNotUsedBlock = true %lld", i);
         notUsed = true;
     }
-    err = db_.readCheckSum(i, stored_, &storedCheckpoint);
-    if (err.IsSuccess()) {
+    // The lookup's error is only ever logged, at level 4, and building it
+    // costs more than the lookup: every unused extent ends in zero_csum, and
+    // formatting that error for each of them was most of an incremental
+    // pass's work besides SHA-1 on a mostly empty volume.
+    int lookup = 0;
+    if (EvDebug::Enabled(4)) {
+        err = db_.readCheckSum(i, stored_, &storedCheckpoint);
+        lookup = err.IsSuccess() ? 0 : (err.ErrNo() != 0 ? err.ErrNo() : -1);
+        if (lookup != 0 && lookup != ESRCH) SYNC_LOG(4, "%s", err.AsString().c_str());
+    } else {
+        lookup = db_.lookupCheckSum(i, stored_, &storedCheckpoint);
+    }
+    if (lookup == 0) {
         if (notUsed) {
             SYNC_LOG(5, "2. Send = true");
             send = true;
         }
     } else {
-        if (!FXErrorUtil::IsErrNo(err, ESRCH) && EvDebug::Enabled(4)) SYNC_LOG(4, "%s", err.AsString().c_str());
-        if (notUsed && FXErrorUtil::IsErrNo(err, kZeroCsum)) {
+        if (notUsed && lookup == kZeroCsum) {
             SYNC_LOG(5, "Skipping extent %lld", i);
             ++skipped_;
             return CTuError();

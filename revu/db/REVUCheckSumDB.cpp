@@ -174,48 +174,81 @@ CTuError REVUCheckSumDB::seekTo(long long extent, int extra) {
     return file_.Seek(offset, SEEK_SET, nullptr);
 }
 
-CTuError REVUCheckSumDB::readCheckSum(long long extent, void* csum, int* checkpoint) {
-    // Not after a failed open or create: the sizes are not to be trusted.
-    if (!zeroCsum_)
-        return FXErrorUtil::ErrorErrNo(FX_HERE, EBADF, "REVU DB %s is not open", file_.GetPath().c_str());
-    CTuError err;
+REVUCheckSumDB::Lookup REVUCheckSumDB::lookup(long long extent, void* csum, int* checkpoint, CTuError* ioError) {
     lastDigest_ = -1;
     if (nextRecord_ < 0 || extent != nextRecord_) {
-        err = seekTo(extent, 0);
-        if (err.IsError()) {
+        *ioError = seekTo(extent, 0);
+        if (ioError->IsError()) {
             nextRecord_ = -1;
-            err.Push(FX_HERE, "Couldn't seek to checksum for extent %lld", extent);
-            return err;
+            return Lookup::kSeekFailed;
         }
     }
     nextRecord_ = -1;
 
     unsigned int len = static_cast<unsigned int>(csumLen_);
     unsigned int got = 0;
-    err = file_.Read(csum, len, &got);
-    if (err.IsError()) {
-        err.Push(FX_HERE, "Couldn't read checksum for extent %lld", extent);
-        return err;
-    }
-    if (got < len)
-        return FXErrorUtil::ErrorErrNo(FX_HERE, ESRCH, "1. ESRCH Checksum for extent %lld is not in the REVU DB",
-                                       extent);
+    *ioError = file_.Read(csum, len, &got);
+    if (ioError->IsError()) return Lookup::kCsumReadFailed;
+    if (got < len) return Lookup::kNoCsum;
     uint32_t cp = 0;
-    err = file_.Read(&cp, sizeof cp, &got);
-    if (err.IsError()) {
-        err.Push(FX_HERE, "Couldn't read checkpoint for extent %lld", extent);
-        return err;
-    }
-    if (got < sizeof cp)
-        return FXErrorUtil::ErrorErrNo(FX_HERE, ESRCH, "2. ESRCH checkpoint for extent %lld is not in the REVU DB",
-                                       extent);
+    *ioError = file_.Read(&cp, sizeof cp, &got);
+    if (ioError->IsError()) return Lookup::kCheckpointReadFailed;
+    if (got < sizeof cp) return Lookup::kNoCheckpoint;
     if (checkpoint) *checkpoint = static_cast<int>(ntohl(cp));
     nextRecord_ = extent + 1;
-    if (std::memcmp(csum, zeroCsum_, len) == 0)
-        return FXErrorUtil::ErrorErrNo(FX_HERE, 9999, "3. 9999 Checksum for extent %lld is zero_csum in the REVU DB",
-                                       extent);
+    if (std::memcmp(csum, zeroCsum_, len) == 0) return Lookup::kZeroCsum;
     lastDigest_ = extent;
-    return CTuError();
+    return Lookup::kDigest;
+}
+
+CTuError REVUCheckSumDB::readCheckSum(long long extent, void* csum, int* checkpoint) {
+    // Not after a failed open or create: the sizes are not to be trusted.
+    if (!zeroCsum_)
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EBADF, "REVU DB %s is not open", file_.GetPath().c_str());
+    CTuError err;
+    switch (lookup(extent, csum, checkpoint, &err)) {
+    case Lookup::kDigest:
+        return CTuError();
+    case Lookup::kSeekFailed:
+        err.Push(FX_HERE, "Couldn't seek to checksum for extent %lld", extent);
+        return err;
+    case Lookup::kCsumReadFailed:
+        err.Push(FX_HERE, "Couldn't read checksum for extent %lld", extent);
+        return err;
+    case Lookup::kNoCsum:
+        return FXErrorUtil::ErrorErrNo(FX_HERE, ESRCH, "1. ESRCH Checksum for extent %lld is not in the REVU DB",
+                                       extent);
+    case Lookup::kCheckpointReadFailed:
+        err.Push(FX_HERE, "Couldn't read checkpoint for extent %lld", extent);
+        return err;
+    case Lookup::kNoCheckpoint:
+        return FXErrorUtil::ErrorErrNo(FX_HERE, ESRCH, "2. ESRCH checkpoint for extent %lld is not in the REVU DB",
+                                       extent);
+    case Lookup::kZeroCsum:
+        break;
+    }
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 9999, "3. 9999 Checksum for extent %lld is zero_csum in the REVU DB",
+                                   extent);
+}
+
+int REVUCheckSumDB::lookupCheckSum(long long extent, void* csum, int* checkpoint) {
+    if (!zeroCsum_) return EBADF;
+    CTuError err;
+    switch (lookup(extent, csum, checkpoint, &err)) {
+    case Lookup::kDigest:
+        return 0;
+    case Lookup::kNoCsum:
+    case Lookup::kNoCheckpoint:
+        return ESRCH;
+    case Lookup::kZeroCsum:
+        return 9999;
+    case Lookup::kSeekFailed:
+    case Lookup::kCsumReadFailed:
+    case Lookup::kCheckpointReadFailed:
+        break;
+    }
+    // readCheckSum pushes onto this error, which keeps its number.
+    return err.ErrNo() != 0 ? err.ErrNo() : -1;
 }
 
 CTuError REVUCheckSumDB::retireOnDisk(long long extent) {

@@ -70,6 +70,13 @@ public:
     // and *checkpoint filled. Records are refused (EBADF) unless the last
     // open or create succeeded.
     CTuError readCheckSum(long long extent, void* csum, int* checkpoint);
+    // readCheckSum for loops that only act on the outcome's error number:
+    // the same reads, results and state, but no error is built (formatting
+    // one costs more than the lookup, and every unused extent of an
+    // incremental ends in zero_csum). Returns 0 when the record holds a
+    // digest, otherwise the error number readCheckSum's error would carry
+    // (ESRCH, 9999, EBADF, or a failed read's number).
+    int lookupCheckSum(long long extent, void* csum, int* checkpoint);
     // Writes extent's record (a null csum writes zero_csum), or with
     // checkpointOnly just its checkpoint, keeping the stored digest.
     CTuError writeCheckSum(long long extent, const void* csum, int checkpoint, bool checkpointOnly);
@@ -108,6 +115,18 @@ private:
     // fit in a file offset.
     long long recordOffset(long long extent, int extra) const;
     CTuError seekTo(long long extent, int extra);
+    // How a record lookup ended; readCheckSum turns each end but the first
+    // into its error.
+    enum class Lookup {
+        kDigest,
+        kSeekFailed,
+        kCsumReadFailed,
+        kNoCsum,
+        kCheckpointReadFailed,
+        kNoCheckpoint,
+        kZeroCsum
+    };
+    Lookup lookup(long long extent, void* csum, int* checkpoint, CTuError* ioError);
     void closeFile(const char* label);
 
     int extentSize_ = 0;
