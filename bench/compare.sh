@@ -255,8 +255,9 @@ xlabel() { [ "$1" -ge $MiB ] && echo "$(( $1 / MiB )) MiB" || echo "$(( $1 / 102
 # Rounds over one volume: limit, full copies, then per extent size a block
 # of catch-up (untimed), 1% change, incremental with the change, and
 # unchanged incremental; rsync follows each revu incremental onto its own
-# copy. Odd rounds run the steps in reverse order.
-#   VOL: name; SRC: the volume; LIMIT_FILE: its used bytes, in order;
+# copy. Every second round runs the steps in reverse order.
+#   VOL: name ($W/VOL.used lists its used byte ranges); SRC: the volume;
+#   LIMIT_FILE: its used bytes, one after the other;
 #   MUTATE_RANGES: bytes the 1% change may touch (empty: none, no
 #   incremental-with-change rows); EXTENTS: extent sizes; PEERS: 1 or 0;
 #   ROUNDS: rounds for this volume.
@@ -293,6 +294,11 @@ run_volume() {
         limit)
           measure "$vol" "openssl sha1 (limit)" limit limit -- openssl sha1 "$limitf"
           measure "$vol" "cat > /dev/null (read limit)" limit limit -- sh -c 'exec cat "$1" > /dev/null' sh "$limitf"
+          # The same bytes read where they lie in the volume: what reading
+          # them costs revu (or partclone) before any hashing.
+          if [ "$limitf" != "$src" ]; then
+            measure "$vol" "read of the used ranges" limit limit -- "$RUNSTAT" warm "$src" "$W/$vol.used"
+          fi
           ;;
         full)
           for e in $extents; do
@@ -354,9 +360,9 @@ if wanted raw; then
   log "-- making raw: $RAW_MIB MiB of random data"
   random_file "$W/raw.img" "$RAW_MIB"
   RAW_USED=$((RAW_MIB * MiB))
-  echo "0 $RAW_USED" > "$W/raw.ranges"
+  echo "0 $RAW_USED" > "$W/raw.used"
   echo -e "raw\t$RAW_USED\t$RAW_USED\t$RAW_USED" >> "$W/volumes.tsv"
-  run_volume raw "$W/raw.img" "$W/raw.img" "$W/raw.ranges" "65536 4096" 1 "$REPS"
+  run_volume raw "$W/raw.img" "$W/raw.img" "$W/raw.used" "65536 4096" 1 "$REPS"
   rm -f "$W/raw.img" "$W/raw.copy"
   rm -rf "$W"/raw.dest-* "$W"/home-raw-*/revudb
 fi
