@@ -63,6 +63,7 @@ private:
     bool IsUsed(long long i, int nullLevel, bool* end);
     CTuError IncrementalVisit(long long i, bool used, int notUsedLevel, bool* endOfDevice);
     CTuError FullVisit(long long i, bool used, bool* endOfDevice);
+    void AddTiming(long long t0, long long* total, long long i, const char* what);
     CTuError ReadExtent(long long i, bool* endOfDevice);
     CTuError Hash(long long i);
     CTuError Send(long long i);
@@ -430,17 +431,22 @@ bool Transfer::IsUsed(long long i, int nullLevel, bool* end) {
     return used;
 }
 
+// Adds one timed operation to its running total; every 512 extents the
+// total goes to the timing log (milliseconds at one million ticks per
+// second, megabytes when extents are 4 KiB).
+void Transfer::AddTiming(long long t0, long long* total, long long i, const char* what) {
+    *total += Clock() - t0;
+    if (i % 512 == 511)
+        SYNC_TLOG(3, "512*4K , %s end: Total Time in Milliseconds-[\t%lld\t] data transferred in MBs [\t%lld\t]", what,
+                  *total * 1000 / 1000000, i / 256);
+}
+
 CTuError Transfer::ReadExtent(long long i, bool* endOfDevice) {
     long long t0 = timing_ ? Clock() : 0;
     CTuError err = snap_->readExtent(i, buffer_.get(), endOfDevice);
     if (err.IsError()) return err;
     if (!*endOfDevice) bytesRead_ += r_.extentSize;
-    if (timing_) {
-        readTicks_ += Clock() - t0;
-        if (i % 512 == 511)
-            SYNC_TLOG(3, "512*4K , readextent end: Total Time in Milliseconds-[\t%lld\t] data transferred in MBs [\t%lld\t]",
-                      readTicks_ * 1000 / 1000000, i / 256);
-    }
+    if (timing_) AddTiming(t0, &readTicks_, i, "readextent");
     return CTuError();
 }
 
@@ -452,12 +458,7 @@ CTuError Transfer::Hash(long long i) {
         SYNC_LOG(-1, "Failed to create hash of the data , error:[%s]", e.what());
         return FXErrorUtil::ErrorErrNo(FX_HERE, e.ErrNo(), "Failed to create hash of the data , error:[%s]", e.what());
     }
-    if (timing_) {
-        hashTicks_ += Clock() - t0;
-        if (i % 512 == 511)
-            SYNC_TLOG(3, "512*4K , sha1 end: Total Time in Milliseconds-[\t%lld\t] data transferred in MBs [\t%lld\t]",
-                      hashTicks_ * 1000 / 1000000, i / 256);
-    }
+    if (timing_) AddTiming(t0, &hashTicks_, i, "sha1");
     return CTuError();
 }
 
@@ -473,12 +474,7 @@ CTuError Transfer::Send(long long i) {
         err.Push(FX_HERE, "Couldn't send extent %lld", i);
         return err;
     }
-    if (timing_) {
-        sendTicks_ += Clock() - t0;
-        if (i % 512 == 511)
-            SYNC_TLOG(3, "512*4K , senddata end: Total Time in Milliseconds-[\t%lld\t] data transferred in MBs [\t%lld\t]",
-                      sendTicks_ * 1000 / 1000000, i / 256);
-    }
+    if (timing_) AddTiming(t0, &sendTicks_, i, "senddata");
     return CTuError();
 }
 

@@ -1,5 +1,6 @@
 // The transfers on real volumes: raw images (no file system: every extent
 // is used) and ext4 images made by mkfs.ext4, sent to a LUN file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -80,21 +81,26 @@ protected:
         ASSERT_FALSE(RegistrySetInt(kRevuSection, "iREVU_BLOCK_SIZE", size).IsError());
     }
 
+    // A reader configured the way the data step configures it.
+    void Configure(REVUVolumeReader& reader, int checkpoint = 1, const std::string& filer = "filer1") {
+        reader.setInitCheckPoint(checkpoint);
+        reader.setVolumeID(image);
+        reader.setSnapshot("", image);
+        reader.destFiler = filer;
+        reader.destQtree = "/vol/q1";
+        reader.setJobId(kJob);
+        reader.setAppTypeId(29);
+        reader.setArchGroupCopyId(3);
+        reader.setAppId(7);
+        reader.setSourceVolumeMountPath(image);
+    }
+
     JobResult RunJob(const JobOptions& o = JobOptions()) {
         JobResult res;
         std::unique_ptr<REVUVolumeReader> reader(REVUVolumeReader::getVolumeReader(0));
         EXPECT_TRUE(reader != nullptr);
         if (!reader) return res;
-        reader->setInitCheckPoint(o.checkpoint);
-        reader->setVolumeID(image);
-        reader->setSnapshot("", image);
-        reader->destFiler = o.filer;
-        reader->destQtree = "/vol/q1";
-        reader->setJobId(kJob);
-        reader->setAppTypeId(29);
-        reader->setArchGroupCopyId(3);
-        reader->setAppId(7);
-        reader->setSourceVolumeMountPath(image);
+        Configure(*reader, o.checkpoint, o.filer);
         if (o.forceFull) reader->forceFullTransfer();
         if (o.noData) reader->setNoDataTransfer();
         auto* sender = new LunFileSender(lun);
@@ -392,15 +398,7 @@ TEST_F(SyncTest, NoDataTransferWalksAndRecordsWithoutSending) {
 TEST_F(SyncTest, SendFailureEndsTheJobAndKeepsEarlierRecords) {
     MakeRawImage(image, 6 * 65536, 1);
     std::unique_ptr<REVUVolumeReader> reader(REVUVolumeReader::getVolumeReader(0));
-    reader->setInitCheckPoint(1);
-    reader->setVolumeID(image);
-    reader->setSnapshot("", image);
-    reader->destFiler = "filer1";
-    reader->setJobId(kJob);
-    reader->setAppTypeId(29);
-    reader->setArchGroupCopyId(3);
-    reader->setAppId(7);
-    reader->setSourceVolumeMountPath(image);
+    Configure(*reader);
     auto* sender = new LunFileSender(lun);
     sender->failCalls = {5, 6};  // extent 4 fails twice: the retry fails too
     reader->sender = sender;
@@ -464,15 +462,7 @@ TEST_F(SyncTest, TwoTransfersOnOneReader) {
     if (!HaveProgram("mkfs.ext4")) GTEST_SKIP() << "e2fsprogs missing";
     ASSERT_TRUE(MakeExt4Image(image, 8 << 20));
     std::unique_ptr<REVUVolumeReader> reader(REVUVolumeReader::getVolumeReader(0));
-    reader->setInitCheckPoint(1);
-    reader->setVolumeID(image);
-    reader->setSnapshot("", image);
-    reader->destFiler = "filer1";
-    reader->setJobId(kJob);
-    reader->setAppTypeId(29);
-    reader->setArchGroupCopyId(3);
-    reader->setAppId(7);
-    reader->setSourceVolumeMountPath(image);
+    Configure(*reader);
     reader->sender = new LunFileSender(lun);
     for (int run = 0; run < 2; ++run) {
         long long size = FileSizeOf(image);
@@ -483,6 +473,34 @@ TEST_F(SyncTest, TwoTransfersOnOneReader) {
         EXPECT_GT(stats.used, 0);
         EXPECT_FALSE(stats.wholeDevice);
     }
+}
+
+// The marker file switches on the timing lines, sampled every 512 extents.
+TEST_F(SyncTest, TimingLinesWhenTheMarkerFileExists) {
+    const char* marker = "/tmp/REVUTestPerf.debug";
+    int fd = ::open(marker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) GTEST_SKIP() << "the marker file exists already";
+    ::close(fd);
+    MakeRawImage(image, 1024 * 4096, 1);
+    SetExtentSize(4096);
+    LogCapture log(3);
+    JobResult r = RunJob();
+    ::unlink(marker);
+    ASSERT_FALSE(r.err.IsError()) << r.err.AsString();
+    int timing = 0;
+    for (const auto& l : log.lines()) {
+        for (const char* what : {"readextent", "sha1", "senddata"}) {
+            std::string prefix = std::string("512*4K , ") + what + " end: Total Time in Milliseconds-[\t";
+            if (l.text.rfind(prefix, 0) == 0) {
+                ++timing;
+                EXPECT_EQ(l.level, 3);
+                EXPECT_NE(l.text.find("] data transferred in MBs [\t"), std::string::npos);
+            }
+        }
+    }
+    EXPECT_EQ(timing, 6);  // extents 511 and 1023, three lines each
+    EXPECT_TRUE(log.Contains("Starting perf logging since file:[/tmp/REVUTestPerf.debug] is present, remove this "
+                             "file to stop perf logging"));
 }
 
 // The driver mapping, from the published table.
