@@ -82,7 +82,7 @@ CTuError ReadSection(const std::string& path, Entries* out) {
         std::string line = data.substr(pos, nl - pos);
         pos = nl + 1;
         ++lineNo;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        while (!line.empty() && line.back() == '\r') line.pop_back();  // CRLF files, and stray CRs a rewrite would drop
         size_t first = line.find_first_not_of(" \t");
         if (first == std::string::npos || line[first] == '#') continue;
         size_t eq = line.find('=');
