@@ -238,6 +238,21 @@ check_revu() {
 # revu_cmd HOME SOURCE DEST VOLUME-ID EXTENT [extra...]: the command line of
 # one backup, in RCMD. Each series of jobs has its own home directory, so
 # the registry's extent size and the checksum databases stay its own.
+# Writing a volume's worth of new file into a full page cache runs at very
+# different speeds depending on whether as much was deleted just before
+# (seen here: a full revu backup of 2 GiB took 3.4 s right after another
+# copy was deleted, 7-9 s after reads only, with the extra time spent as
+# CPU time of the writer; cp and dd alike). So every run that writes a
+# whole copy starts right after the previous such run's output (or, at
+# first, a ballast copy) is deleted: writer_start OUTPUT... deletes the
+# last outputs and notes these as the next ones.
+PREV_OUT=()
+writer_start() {
+  [ ${#PREV_OUT[@]} -eq 0 ] || rm -rf "${PREV_OUT[@]}"
+  PREV_OUT=("$@")
+  rm -rf "$@"
+}
+
 revu_cmd() {
   local home=$1 src=$2 dest=$3 id=$4 ext=$5; shift 5
   RCMD=(env REVU_HOME="$home" "$REVU" backup --source "$src" --dest "$dest" --volume "$id"
@@ -265,6 +280,11 @@ run_volume() {
   local vol=$1 src=$2 limitf=$3 mranges=$4 extents=$5 peers=$6 rounds=$7
   local copy=$W/$vol.copy
   if [ "$peers" = 1 ] && have rsync; then untimed "$vol-copy" cp "$src" "$copy"; fi
+  if [ "$(stat -c %s "$src")" -le $((64 << 30)) ]; then
+    untimed "$vol-ballast" cp "$src" "$W/$vol.ballast"
+    sync -d "$W/$vol.ballast"
+    PREV_OUT=("$W/$vol.ballast")
+  fi
   # Nothing of the set-up may still be waiting for write-back when the
   # clock runs.
   sync -d "$src" "$limitf" && { [ ! -f "$copy" ] || sync -d "$copy"; }
@@ -302,24 +322,22 @@ run_volume() {
           ;;
         full)
           for e in $extents; do
-            rm -rf "$W/$vol.full"
-            revu_cmd "$W/home-$vol-full-$e" "$src" "$W/$vol.full" "bench-$vol" "$e" --full
+            writer_start "$W/$vol.full-$e" "$W/home-$vol-full-$e/revudb"
+            revu_cmd "$W/home-$vol-full-$e" "$src" "$W/$vol.full-$e" "bench-$vol" "$e" --full
             measure "$vol" "revu full, $(xlabel "$e")" revu full -- "${RCMD[@]}"
-            rm -rf "$W/$vol.full" "$W/home-$vol-full-$e/revudb"
           done
           ;;
         peers)
           [ "$peers" = 1 ] || continue
-          rm -f "$W/$vol.out"
-          measure "$vol" "cp + sync (raw copy)" peer copy -- sh -c 'cp "$1" "$2" && exec sync -d "$2"' sh "$src" "$W/$vol.out"
-          rm -f "$W/$vol.out"
+          writer_start "$W/$vol.out-cp"
+          measure "$vol" "cp + sync (raw copy)" peer copy -- sh -c 'cp "$1" "$2" && exec sync -d "$2"' sh "$src" "$W/$vol.out-cp"
+          writer_start "$W/$vol.out-dd"
           measure "$vol" "dd bs=1M conv=fdatasync (raw copy)" peer copy -- \
-            dd if="$src" of="$W/$vol.out" bs=1M conv=fdatasync status=none
-          rm -f "$W/$vol.out"
+            dd if="$src" of="$W/$vol.out-dd" bs=1M conv=fdatasync status=none
           if [ "$vol" != raw ] && have partclone.ext4; then
+            writer_start "$W/$vol.out-pc"
             measure "$vol" "partclone.ext4 (used blocks)" peer copy -- \
-              partclone.ext4 -q -c -s "$src" -O "$W/$vol.out" -L "$W/log/partclone.log"
-            rm -f "$W/$vol.out"
+              partclone.ext4 -q -c -s "$src" -O "$W/$vol.out-pc" -L "$W/log/partclone.log"
           fi
           ;;
         inc:*)
@@ -345,6 +363,7 @@ run_volume() {
       esac
     done
   done
+  writer_start
 }
 
 # Memory: one backup of the volume in its own job, max RSS of its process.

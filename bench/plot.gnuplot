@@ -10,6 +10,7 @@ set title titletext
 set style fill solid 0.85 border -1
 set boxwidth 0.75
 set logscale y
+set yrange [1:*]
 set ylabel "MiB/s of the volume's used bytes (log scale)"
 set grid ytics
 set xtics rotate by 60 right nomirror
