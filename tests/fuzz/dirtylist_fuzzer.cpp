@@ -33,7 +33,7 @@ struct Plain {
     unsigned long long lines = 0, beyond = 0, repeats = 0;
 };
 
-// The specification of the format, written as directly as possible.
+// The format itself, written out as plainly as possible, as an oracle.
 Plain ReadPlainly(const std::string& text, unsigned long long limit) {
     Plain p;
     size_t pos = 0;
