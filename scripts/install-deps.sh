@@ -5,7 +5,7 @@ PKGS=(build-essential cmake g++ pkg-config libssl-dev libext2fs-dev e2fsprogs
       libgtest-dev googletest libgmock-dev libbenchmark-dev
       clang libclang-rt-14-dev gdisk fdisk util-linux
       xfsprogs ntfs-3g dosfstools exfatprogs partclone mtools fusefat exfat-fuse
-      valgrind strace)
+      valgrind strace rsync gnuplot-nox)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
